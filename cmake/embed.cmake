@@ -1,0 +1,15 @@
+# Writes OUT: one C++ source holding every file of FILES as a string_view named after the file
+# (loading.html -> krvn::embedded::loading_html).
+set(body "// Generated at build time from pages/. Do not edit.\n#include <string_view>\nnamespace krvn::embedded {\n")
+foreach(f ${FILES})
+  get_filename_component(name ${f} NAME)
+  string(MAKE_C_IDENTIFIER ${name} id)
+  file(READ ${f} content HEX)
+  string(LENGTH "${content}" hexlen)
+  math(EXPR len "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${content}")
+  string(APPEND body "static const char ${id}_data[] = {${bytes} 0};\n")
+  string(APPEND body "extern const std::string_view ${id}{${id}_data, ${len}};\n")
+endforeach()
+string(APPEND body "}  // namespace krvn::embedded\n")
+file(WRITE ${OUT} "${body}")
