@@ -1,5 +1,6 @@
 # Writes OUT: one C++ source holding every file of FILES as a string_view named after the file
 # (loading.html -> krvn::embedded::loading_html).
+string(REPLACE "|" ";" FILES "${FILES}")
 set(body "// Generated at build time from pages/. Do not edit.\n#include <string_view>\nnamespace krvn::embedded {\n")
 foreach(f ${FILES})
   get_filename_component(name ${f} NAME)

@@ -1,0 +1,122 @@
+#pragma once
+// LocalServer: the per-process state that the local server's handlers share, and the handlers.
+// Everything here runs on the backend event loop; members are touched only there, without locks.
+// Blocking work goes to the worker pool through run_blocking().
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "desktop/config/settings.h"
+#include "desktop/localsrv/http.h"
+
+namespace krvn::vcam {
+class VirtualCam;
+}
+namespace krvn::bridge {
+class FrameBridge;
+}
+
+namespace krvn::localsrv {
+
+// The shared context: the one virtual camera and the one frame bridge, owned by Backend.
+struct Ctx {
+    vcam::VirtualCam& vcam;
+    bridge::FrameBridge& bridge;
+};
+
+inline constexpr const char* LOCAL_PREFIXES[] = {"/desktop/", "/__local"};
+
+// One recording being written: its temporary file, open for appending.
+struct OpenRecording {
+    int fd = -1;
+    std::filesystem::path tmp;
+    std::string ext;
+};
+
+class LocalServer {
+public:
+    LocalServer(config::Settings& cfg, Ctx ctx);
+    ~LocalServer();
+    LocalServer(const LocalServer&) = delete;
+    LocalServer& operator=(const LocalServer&) = delete;
+
+    config::Settings& cfg;
+    Ctx ctx;
+    std::string probe_error;
+    std::string mode = "portal";
+    std::optional<std::string> auth_user;
+    std::optional<std::string> last_sid;
+    std::function<void()> on_quit;
+    Json update;
+    Json update_result;  // null when no result was waiting
+    std::map<std::string, OpenRecording> recordings;
+
+    // Routes the request through the route table; everything without a route goes to h_proxy.
+    asio::awaitable<Response> dispatch(Request& req);
+
+    // {"Authorization": "Bearer <token>"} with a saved login token, else nothing.
+    http::fields _auth_headers() const;
+
+    // The settings' `server` without trailing "/", read at the moment of use.
+    std::string server_base() const;
+
+    // Runs `f` on the worker pool and resumes on the event loop with its result or exception.
+    template <class F>
+    asio::awaitable<std::invoke_result_t<F>> run_blocking(F f);
+
+    // Loading page (GET /).
+    asio::awaitable<Response> h_loading(Request& req);
+    // Service probe and portal account.
+    asio::awaitable<Response> h_probe(Request& req);
+    asio::awaitable<Response> h_login(Request& req);
+    asio::awaitable<Response> h_logout(Request& req);
+    asio::awaitable<void> end_portal_session();
+    // Reverse proxy.
+    asio::awaitable<Response> h_app(Request& req);
+    asio::awaitable<Response> h_proxy(Request& req);
+    asio::awaitable<Response> proxy(Request& req, std::optional<std::string> forced_path);
+    // Local control API.
+    asio::awaitable<Response> h_state(Request& req);
+    asio::awaitable<Response> h_config(Request& req);
+    asio::awaitable<Response> h_vcam_open(Request& req);
+    asio::awaitable<Response> h_vcam_close(Request& req);
+    asio::awaitable<Response> h_vcam_check(Request& req);
+    asio::awaitable<Response> h_vcam_repair(Request& req);
+    asio::awaitable<Response> h_bridge_status(Request& req);
+    asio::awaitable<Response> h_vcam_dump(Request& req);
+    asio::awaitable<Response> h_vcam_dump_status(Request& req);
+    asio::awaitable<Response> h_vcam_dump_open(Request& req);
+    // One-click update.
+    asio::awaitable<Response> h_update_check(Request& req);
+    asio::awaitable<Response> h_update_start(Request& req);
+    asio::awaitable<Response> h_update_status(Request& req);
+    // Recordings.
+    asio::awaitable<Response> h_recording_start(Request& req);
+    asio::awaitable<Response> h_recording_chunk(Request& req);
+    asio::awaitable<Response> h_recording_stop(Request& req);
+    asio::awaitable<Response> h_open_recordings(Request& req);
+    void _cleanup_stale_recordings();
+
+    static Json initial_update_state();
+    static Json _read_update_result();
+
+private:
+    asio::thread_pool pool_{4};
+};
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> LocalServer::run_blocking(F f) {
+    using R = std::invoke_result_t<F>;
+    co_return co_await asio::co_spawn(
+        pool_.get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
+        asio::use_awaitable);
+}
+
+}  // namespace krvn::localsrv
