@@ -55,6 +55,7 @@ struct FrameBridge::State {
     const std::size_t slot_size, size;
     const LogFn log;
     MonotonicClock clock = steady_seconds;
+    RaceHooks hooks;
 
     // Lifecycle: the buffer, the reader's existence, and whether the reader must release the
     // buffer itself because stop() gave up waiting for it.
@@ -144,6 +145,7 @@ bool FrameBridge::State::read_latest() {
     bool consistent = false;
     for (int i = 0; i < HEADER_TRIES && !consistent; ++i) {
         h = load_header_fields(m);
+        if (hooks.after_header_fields) hooks.after_header_fields();
         const std::uint32_t again = load_seq(m);
         consistent = again == seq;
         seq = again;
@@ -175,6 +177,7 @@ bool FrameBridge::State::take_frame(std::byte* m, std::uint32_t seq, const Frame
         dropped.fetch_add(1);
         return false;
     }
+    if (hooks.after_convert) hooks.after_convert();
     if (std::int64_t(load_seq(m)) - std::int64_t(seq) >= slots) {
         torn.fetch_add(1);
         return false;
@@ -344,6 +347,7 @@ std::size_t FrameBridge::slot_size() const { return s_->slot_size; }
 std::size_t FrameBridge::size() const { return s_->size; }
 
 void FrameBridge::set_clock(MonotonicClock clock) { s_->clock = std::move(clock); }
+void FrameBridge::set_race_hooks(RaceHooks hooks) { s_->hooks = std::move(hooks); }
 
 void FrameBridge::State::pass() {
     try {

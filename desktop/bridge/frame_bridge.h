@@ -28,6 +28,13 @@ namespace krvn::bridge {
 // Seconds on a monotonic clock; replaceable so frame-rate tests need no sleeps.
 using MonotonicClock = std::function<double()>;
 
+// Points inside read_latest at which a test acts as a page writing at the worst moment: between
+// reading the header fields and re-reading seq, and between conversion and the torn test.
+struct RaceHooks {
+    std::function<void()> after_header_fields;
+    std::function<void()> after_convert;
+};
+
 class FrameBridge {
   public:
     FrameBridge(vcam::VirtualCam* vcam, int slots = SLOTS, int max_w = 1920, int max_h = 1080,
@@ -62,7 +69,9 @@ class FrameBridge {
     std::size_t slot_size() const;
     std::size_t size() const;
 
+    // Both only before start().
     void set_clock(MonotonicClock clock);
+    void set_race_hooks(RaceHooks hooks);
 
   private:
     struct State;
