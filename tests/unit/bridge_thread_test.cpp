@@ -80,8 +80,8 @@ TEST(BridgeThread, OneNamedReaderTakesNotifiedFramesAndStopReleasesTheBuffer) {
     b.start();
     b.start();
     EXPECT_TRUE(b.status()["running"]);
+    ASSERT_TRUE(wait_until([&] { return log.has("帧桥：读线程启动"); }));  // named before it logs
     EXPECT_EQ(threads_named("krvn-bridge"), 1);
-    ASSERT_TRUE(wait_until([&] { return log.has("帧桥：读线程启动"); }));
 
     for (std::uint32_t s = 1; s <= 5; ++s) {
         src.write({16, 8, "BGRA", 0}, s, s);
