@@ -27,6 +27,8 @@ constexpr auto HEADER_TIMEOUT = std::chrono::seconds(60);
 // Time for reading a body or writing a reply: generous, since bodies may be 64 MiB uploads.
 constexpr auto BODY_TIMEOUT = std::chrono::seconds(600);
 constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
+constexpr auto LINGER_TIMEOUT = std::chrono::seconds(2);
+constexpr std::size_t LINGER_LIMIT = BODY_LIMIT + (1 << 20);
 
 std::string host_with_port(std::string host, unsigned short port) {
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
@@ -77,10 +79,24 @@ private:
         } catch (const std::exception& e) {
             log("本地服务连接出错:", failure_text(e));
         }
+        co_await lingering_close(stream);
+        connections_.erase(entry);
+    }
+
+    // A reply sent before the request was read whole (413, 431, a route that ignores the body)
+    // is lost if the socket closes with unread data, which resets the connection. So stop
+    // sending, drain what the client still sends for a short while, then close.
+    asio::awaitable<void> lingering_close(beast::tcp_stream& stream) {
         boost::system::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream.expires_after(LINGER_TIMEOUT);
+        std::vector<char> scratch(64 * 1024);
+        for (std::size_t drained = 0; !ec && drained < LINGER_LIMIT;) {
+            auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+            ec = rec;
+            drained += n;
+        }
         stream.socket().close(ec);
-        connections_.erase(entry);
     }
 
     // Serves one request; false when the connection is to be closed.

@@ -161,14 +161,14 @@ TEST(Spine, BodyLimitAt64MiB) {
 TEST(Spine, ClosingTheWindowEndsTheRun) {
     {
         Running k({"--no-window", "--secs", "30"});
-        ASSERT_GT(k.port, 0);
+        ASSERT_TRUE(k.proc.wait_for_output("窗口已加载页面")) << k.proc.output();
         k.proc.signal(SIGTERM);
         EXPECT_EQ(k.proc.wait_exit(20s), 2) << "closed before the self-test reported";
         EXPECT_EQ(k.proc.output().find("自测结果:"), std::string::npos);
         EXPECT_NE(k.proc.output().find("窗口已关闭"), std::string::npos);
     }
     Running k({"--no-window", "--secs", "0"});
-    ASSERT_GT(k.port, 0);
+    ASSERT_TRUE(k.proc.wait_for_output("窗口已加载页面")) << k.proc.output();
     k.proc.signal(SIGINT);
     EXPECT_EQ(k.proc.wait_exit(20s), 0);
 }

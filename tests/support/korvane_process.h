@@ -193,7 +193,9 @@ inline HttpReply http(const std::string& method, int port, const std::string& ta
     for (auto& [k, v] : headers) req.set(k, v);
     req.body() = body;
     if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") req.prepare_payload();
-    http_::write(socket, req);
+    // A server may answer before reading the whole request (413, 431): keep going to its reply.
+    boost::system::error_code write_error;
+    http_::write(socket, req, write_error);
     boost::beast::flat_buffer buffer;
     http_::response_parser<http_::string_body> parser;
     parser.body_limit(boost::none);
