@@ -6,11 +6,10 @@
 // way tests present a V4L2 loopback device. Frames are appended to it, so the benchmark empties
 // it (ftruncate, outside the timed part) after every frame. The writer benchmark's device is a
 // FIFO drained by a thread of its own, so ten seconds of frames need no disk.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,8 +40,10 @@ class BenchDevice {
         std::filesystem::create_directories(root_ / "dev");
         std::ofstream(root_ / "sys/class/video4linux/video0/name") << "RO zidad\n";
         node_ = root_ / "dev/video0";
-        if (fifo) mkfifo(node_.c_str(), 0600);
-        else std::ofstream(node_).flush();
+        if (fifo)
+            mkfifo(node_.c_str(), 0600);
+        else
+            std::ofstream(node_).flush();
         setenv("KRVN_SYSFS_ROOT", (root_ / "sys").c_str(), 1);
         setenv("KRVN_DEV_ROOT", (root_ / "dev").c_str(), 1);
     }
@@ -53,7 +54,9 @@ class BenchDevice {
     std::filesystem::path root_, node_;
 };
 
-double ms_since(clk::time_point t) { return std::chrono::duration<double, std::milli>(clk::now() - t).count(); }
+double ms_since(clk::time_point t) {
+    return std::chrono::duration<double, std::milli>(clk::now() - t).count();
+}
 
 // read_latest of one w x h RGBA frame into an out_w x out_h device (0: no device), and memcpy of
 // the same frame bytes, alternating which goes first.
@@ -116,6 +119,42 @@ BENCHMARK(BM_ReadLatest)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// The device write alone: one BGR frame appended to the fake device file, as VirtualCam::send
+// writes it, against memcpy of the same bytes. Separates the stand-in device's cost from the
+// bridge's in the figures above.
+void BM_DeviceWrite(benchmark::State& state) {
+    const int w = state.range(0), h = state.range(1);
+    BenchDevice dev(false);
+    vcam::VirtualCam cam(w, h, 30);
+    cam.open();
+    cv::Mat frame(h, w, CV_8UC3, cv::Scalar(1, 2, 3));
+    std::vector<std::uint8_t> dst(frame.total() * 3);
+    const int dev_fd = open(dev.node().c_str(), O_WRONLY);
+    double write_ms = 0, copy_ms = 0;
+    for (auto _ : state) {
+        auto t = clk::now();
+        std::memcpy(dst.data(), frame.data, dst.size());
+        benchmark::ClobberMemory();
+        copy_ms += ms_since(t);
+        t = clk::now();
+        if (!cam.send(frame)) state.SkipWithError("device write failed");
+        const double r = ms_since(t);
+        write_ms += r;
+        state.SetIterationTime(r / 1000.0);
+        ftruncate(dev_fd, 0);
+    }
+    close(dev_fd);
+    state.counters["write_ms"] = write_ms / double(state.iterations());
+    state.counters["memcpy_ms"] = copy_ms / double(state.iterations());
+    state.counters["x_memcpy"] = write_ms / copy_ms;
+}
+BENCHMARK(BM_DeviceWrite)
+    ->ArgNames({"w", "h"})
+    ->Args({1920, 1080})
+    ->Args({1280, 720})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 // CPU seconds (user + system) of this process's thread with the given name.
 double thread_cpu_s(const std::string& name) {
     for (auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -151,7 +190,8 @@ void BM_WriterAtRate(benchmark::State& state) {
     std::thread drain([&] {
         std::vector<char> buf(1 << 20);
         while (draining.load()) {
-            if (read(rd, buf.data(), buf.size()) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (read(rd, buf.data(), buf.size()) <= 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     vcam::VirtualCam cam(1280, 720, fps);
@@ -180,7 +220,8 @@ void BM_WriterAtRate(benchmark::State& state) {
         for (std::uint32_t n = 0; clk::now() - t0 < duration; ++n) {
             std::this_thread::sleep_until(t0 + n * period);
             hd.slot = n % bridge::SLOTS;
-            std::memcpy(shm->data() + bridge::HEADER + hd.slot * br.slot_size(), frames[n % 3].data(), hd.size);
+            std::memcpy(shm->data() + bridge::HEADER + hd.slot * br.slot_size(), frames[n % 3].data(),
+                        hd.size);
             bridge::store_header_fields(shm->data(), hd, 0);
             bridge::store_seq(shm->data(), ++seq);
             br.notify();
@@ -188,8 +229,9 @@ void BM_WriterAtRate(benchmark::State& state) {
         const auto last = seq;
         auto st = br.status();
         const auto settle = clk::now() + std::chrono::seconds(2);
-        while (clk::now() < settle && st["frames"].get<long>() + st["skipped"].get<long>() + st["torn"].get<long>() +
-                                              st["dropped"].get<long>() < long(last)) {
+        while (clk::now() < settle && st["frames"].get<long>() + st["skipped"].get<long>() +
+                                              st["torn"].get<long>() + st["dropped"].get<long>() <
+                                          long(last)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             st = br.status();
         }

@@ -56,7 +56,7 @@ std::unique_ptr<PosixSharedMemory> PosixSharedMemory::create_or_open(const std::
                                                                      std::size_t size) {
     int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) throw_errno("shm_open " + name);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
         int e = errno;
         ::close(fd);

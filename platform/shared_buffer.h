@@ -26,7 +26,8 @@ class SharedBufferHost {
   public:
     virtual ~SharedBufferHost() = default;
     virtual std::unique_ptr<SharedBuffer> create_shared_buffer(std::size_t size) = 0;
-    virtual void post_shared_buffer_to_script(SharedBuffer& buffer, std::string_view additional_data_json) = 0;
+    virtual void post_shared_buffer_to_script(SharedBuffer& buffer,
+                                              std::string_view additional_data_json) = 0;
 };
 
 // Anonymous shared memory from memfd_create, zero-filled. Throws std::system_error on failure.

@@ -146,14 +146,16 @@ void set_v4l2_rate(int fd, int fps) {
 // a reader already (opening never waits for one); a regular file takes the frames appended.
 int open_node(const std::string& path, int width, int height, int fps, VcamPixelFormat format,
               std::string& error) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         error = errno_text("找不到设备", errno);
         return -1;
     }
     int flags = O_WRONLY | O_CLOEXEC;
-    if (S_ISREG(st.st_mode)) flags |= O_APPEND;
-    else if (S_ISFIFO(st.st_mode)) flags |= O_NONBLOCK;
+    if (S_ISREG(st.st_mode))
+        flags |= O_APPEND;
+    else if (S_ISFIFO(st.st_mode))
+        flags |= O_NONBLOCK;
     else if (!S_ISCHR(st.st_mode)) {
         error = "不是视频设备：" + path;
         return -1;
@@ -181,7 +183,8 @@ bool vcam_library_available() { return true; }
 
 VcamOpenResult vcam_open(std::string_view backend, int width, int height, int fps,
                          std::optional<VcamPixelFormat> format) {
-    if (backend != "unitycapture" && backend != "obs") return {nullptr, "未知的后端：" + std::string(backend)};
+    if (backend != "unitycapture" && backend != "obs")
+        return {nullptr, "未知的后端：" + std::string(backend)};
     if (width <= 0 || height <= 0) return {nullptr, "输出尺寸无效"};
     auto dev = find_device(backend);
     if (!dev) return {nullptr, "找不到 " + std::string(backend) + " 的设备"};
@@ -190,7 +193,8 @@ VcamOpenResult vcam_open(std::string_view backend, int width, int height, int fp
     std::string path = (dev_root() / ("video" + std::to_string(dev->number))).string();
     int fd = open_node(path, width, height, fps, fmt, error);
     if (fd < 0) return {nullptr, error};
-    std::string reported = backend == "unitycapture" ? utf8_prefix(dev->name, REPORTED_NAME_CHARS) : dev->name;
+    std::string reported =
+        backend == "unitycapture" ? utf8_prefix(dev->name, REPORTED_NAME_CHARS) : dev->name;
     return {std::make_unique<LoopbackDevice>(fd, std::move(reported), width, height, fmt), ""};
 }
 

@@ -9,8 +9,8 @@
 namespace krvn::platform {
 
 struct VideoDevice {
-    int number;                  // N of videoN
-    std::string name;            // trailing line end removed
+    int number;        // N of videoN
+    std::string name;  // trailing line end removed
 };
 
 std::filesystem::path sysfs_root();

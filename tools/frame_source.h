@@ -35,7 +35,9 @@ class FrameSource {
     FrameSource(std::span<std::byte> memory, int slots, std::size_t slot_size)
         : mem_(memory), slots_(slots), slot_size_(slot_size) {}
 
-    std::size_t row_distance(const FrameSpec& f) const { return f.stride ? f.stride : std::size_t(4) * f.width; }
+    std::size_t row_distance(const FrameSpec& f) const {
+        return f.stride ? f.stride : std::size_t(4) * f.width;
+    }
     std::size_t frame_bytes(const FrameSpec& f) const {
         return row_distance(f) * (f.height - 1) + std::size_t(4) * f.width;
     }

@@ -40,10 +40,14 @@ Options parse(int argc, char** argv) {
     std::map<std::string, std::string> kv;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--create") o.create = true;
-        else if (a == "--restart") o.restart = true;
-        else if (a.rfind("--", 0) == 0 && i + 1 < argc) kv[a.substr(2)] = argv[++i];
-        else usage("unexpected argument " + a);
+        if (a == "--create")
+            o.create = true;
+        else if (a == "--restart")
+            o.restart = true;
+        else if (a.rfind("--", 0) == 0 && i + 1 < argc)
+            kv[a.substr(2)] = argv[++i];
+        else
+            usage("unexpected argument " + a);
     }
     auto num = [&](const char* k, auto& out) {
         if (auto it = kv.find(k); it != kv.end()) {
@@ -89,9 +93,11 @@ int main(int argc, char** argv) {
     if (!source.fits(o.frame)) usage("frame does not fit a slot");
 
     using clock = std::chrono::steady_clock;
-    const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / o.fps));
+    const auto period =
+        std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / o.fps));
     const auto t0 = clock::now();
-    const auto end = t0 + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(o.duration));
+    const auto end =
+        t0 + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(o.duration));
     std::uint32_t seq = o.restart ? 0 : source.current_seq();
     long long n = 0;
     for (; o.count < 0 ? clock::now() < end : n < o.count; ++n) {

@@ -2,9 +2,8 @@
 
 #include <climits>
 #include <cstdio>
-#include <stdexcept>
-
 #include <opencv2/imgproc.hpp>
+#include <stdexcept>
 
 namespace krvn::bridge {
 namespace {
@@ -37,7 +36,8 @@ int conversion_code(std::string_view format) {
 }
 
 std::string unsupported(std::string_view format) {
-    return "不支持的像素格式 " + quoted_repr(format) + "（页面应转成 RGBA；WebView2 运行时低于 126 不支持转换）";
+    return "不支持的像素格式 " + quoted_repr(format) +
+           "（页面应转成 RGBA；WebView2 运行时低于 126 不支持转换）";
 }
 
 }  // namespace
@@ -49,23 +49,29 @@ std::string quoted_repr(std::string_view text) {
     std::string out(1, q);
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
-        if (ch == '\\') out += "\\\\";
-        else if (ch == q) out += std::string("\\") + q;
-        else if (ch == '\n') out += "\\n";
-        else if (ch == '\r') out += "\\r";
-        else if (ch == '\t') out += "\\t";
+        if (ch == '\\')
+            out += "\\\\";
+        else if (ch == q)
+            out += std::string("\\") + q;
+        else if (ch == '\n')
+            out += "\\n";
+        else if (ch == '\r')
+            out += "\\r";
+        else if (ch == '\t')
+            out += "\\t";
         else if (c < 0x20 || c == 0x7F) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\x%02x", c);
             out += buf;
-        } else out += ch;
+        } else
+            out += ch;
     }
     out += q;
     return out;
 }
 
-Converted convert_to_bgr(const std::byte* frame, std::uint64_t size, std::uint32_t width, std::uint32_t height,
-                         std::string_view format, std::uint64_t stride) {
+Converted convert_to_bgr(const std::byte* frame, std::uint64_t size, std::uint32_t width,
+                         std::uint32_t height, std::string_view format, std::uint64_t stride) {
     const int code = conversion_code(format);
     if (code < 0) return {{}, unsupported(format)};
     const u128 row = u128(4) * width;

@@ -3,10 +3,9 @@
 // place; the colour conversion makes the only copy.
 #include <cstddef>
 #include <cstdint>
+#include <opencv2/core.hpp>
 #include <string>
 #include <string_view>
-
-#include <opencv2/core.hpp>
 
 namespace krvn::bridge {
 
@@ -16,8 +15,8 @@ struct Converted {
 };
 
 // `frame` holds `size` bytes; `stride` is the row distance already resolved (never 0 here).
-Converted convert_to_bgr(const std::byte* frame, std::uint64_t size, std::uint32_t width, std::uint32_t height,
-                         std::string_view format, std::uint64_t stride);
+Converted convert_to_bgr(const std::byte* frame, std::uint64_t size, std::uint32_t width,
+                         std::uint32_t height, std::string_view format, std::uint64_t stride);
 
 // Python-style repr of a text, as the unsupported-format message shows it.
 std::string quoted_repr(std::string_view text);

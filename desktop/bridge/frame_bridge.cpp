@@ -47,8 +47,13 @@ std::uint64_t pack_wh(std::uint32_t w, std::uint32_t h) { return (std::uint64_t(
 // stop() (a device write that hangs) keeps the state and the buffer alive until it ends.
 struct FrameBridge::State {
     State(vcam::VirtualCam* v, int n, int w, int h, LogFn l)
-        : vcam(v), slots(n), max_w(w), max_h(h), slot_size(_slot_size(w, h)),
-          size(HEADER + static_cast<std::size_t>(std::max(0, n)) * slot_size), log(std::move(l)) {}
+        : vcam(v),
+          slots(n),
+          max_w(w),
+          max_h(h),
+          slot_size(_slot_size(w, h)),
+          size(HEADER + static_cast<std::size_t>(std::max(0, n)) * slot_size),
+          log(std::move(l)) {}
 
     vcam::VirtualCam* const vcam;
     const int slots, max_w, max_h;
@@ -223,8 +228,7 @@ bool FrameBridge::attach(platform::SharedBufferHost& host) {
     if (s_->sb) return true;
     try {
         auto buffer = host.create_shared_buffer(s_->size);
-        if (!buffer || !buffer->data() || buffer->size() < s_->size)
-            throw std::length_error("缓冲区不够大");
+        if (!buffer || !buffer->data() || buffer->size() < s_->size) throw std::length_error("缓冲区不够大");
         if (!s_->use_memory({buffer->data(), s_->size})) throw std::length_error(error());
         s_->sb = std::move(buffer);
     } catch (const std::exception& e) {
@@ -233,8 +237,8 @@ bool FrameBridge::attach(platform::SharedBufferHost& host) {
         return false;
     }
     char buf[160];
-    std::snprintf(buf, sizeof buf, "帧桥：共享内存 %.1f MB 已创建（%d 槽 × %zu 字节）", s_->size / 1e6, s_->slots,
-                  s_->slot_size);
+    std::snprintf(buf, sizeof buf, "帧桥：共享内存 %.1f MB 已创建（%d 槽 × %zu 字节）", s_->size / 1e6,
+                  s_->slots, s_->slot_size);
     s_->log_line(buf);
     return true;
 }
@@ -329,7 +333,8 @@ nlohmann::ordered_json FrameBridge::status() const {
     j["ms"] = round_to(s.ms.load(), 2);
     j["size"] = {std::uint32_t(wh >> 32), std::uint32_t(wh & 0xFFFFFFFFu)};
     j["fmt"] = format_text(raw);
-    j["age_s"] = last == 0.0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(round_to(wall_seconds() - last, 1));
+    j["age_s"] = last == 0.0 ? nlohmann::ordered_json(nullptr)
+                             : nlohmann::ordered_json(round_to(wall_seconds() - last, 1));
     j["error"] = error();
     return j;
 }

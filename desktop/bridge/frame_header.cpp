@@ -31,7 +31,9 @@ void put(std::byte* mem, std::size_t off, std::uint32_t v) {
 
 }  // namespace
 
-std::uint32_t load_seq(const std::byte* mem) { return from_le(__atomic_load_n(word(mem, OFF_SEQ), __ATOMIC_ACQUIRE)); }
+std::uint32_t load_seq(const std::byte* mem) {
+    return from_le(__atomic_load_n(word(mem, OFF_SEQ), __ATOMIC_ACQUIRE));
+}
 
 FrameHeader load_header_fields(const std::byte* mem) {
     FrameHeader h;
@@ -55,8 +57,10 @@ std::string format_text(const std::array<char, 8>& raw) {
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         auto c = static_cast<unsigned char>(raw[i]);
-        if (c > 127) out += "\xEF\xBF\xBD";
-        else out += static_cast<char>(c);
+        if (c > 127)
+            out += "\xEF\xBF\xBD";
+        else
+            out += static_cast<char>(c);
     }
     return out;
 }
@@ -76,6 +80,8 @@ void store_header_fields(std::byte* mem, const FrameHeader& h, double ts) {
     __atomic_store_n(reinterpret_cast<std::uint64_t*>(mem + OFF_TS), bits, __ATOMIC_RELAXED);
 }
 
-void store_seq(std::byte* mem, std::uint32_t seq) { __atomic_store_n(word(mem, OFF_SEQ), from_le(seq), __ATOMIC_RELEASE); }
+void store_seq(std::byte* mem, std::uint32_t seq) {
+    __atomic_store_n(word(mem, OFF_SEQ), from_le(seq), __ATOMIC_RELEASE);
+}
 
 }  // namespace krvn::bridge

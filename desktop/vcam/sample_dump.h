@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 

@@ -1,8 +1,7 @@
 #include "desktop/vcam/virtual_cam.h"
 
-#include <stdexcept>
-
 #include <opencv2/imgproc.hpp>
+#include <stdexcept>
 
 #include "platform/vcam_library.h"
 
@@ -10,7 +9,8 @@ namespace krvn::vcam {
 
 const std::string NO_DRIVER_MSG =
     "没有找到虚拟摄像头驱动。\n"
-    "正常情况下安装包已自动装好，若出现此提示，请在开始菜单里运行「修复虚拟摄像头」，或用管理员身份重新安装一次本软件。";
+    "正常情况下安装包已自动装好，若出现此提示，请在开始菜单里运行「修复虚拟摄像头」，或用管理员身份重新安装一"
+    "次本软件。";
 
 namespace {
 constexpr const char* BACKENDS[] = {"unitycapture", "obs"};

@@ -7,11 +7,10 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <string>
-
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
+#include <optional>
+#include <string>
 
 #include "desktop/vcam/naming.h"
 #include "desktop/vcam/sample_dump.h"

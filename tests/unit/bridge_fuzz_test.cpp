@@ -3,10 +3,9 @@
 // frame is made inaccessible too, so a read outside the frame or the buffer faults at once, also
 // inside OpenCV, which AddressSanitizer does not see into. Run length: KRVN_FUZZ_ITERATIONS
 // (single-threaded headers) and KRVN_FUZZ_RACE_MS (racing writer).
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -69,16 +68,19 @@ class HeaderGen {
 
     FrameHeader next() {
         FrameHeader h;
-        h.width = pick({0, 1, 2, 3, 16, MAX_W - 1, MAX_W, MAX_W + 1, 1u << 20, 0x40000000u, 0xFFFFFFFFu}, 1, MAX_W);
+        h.width =
+            pick({0, 1, 2, 3, 16, MAX_W - 1, MAX_W, MAX_W + 1, 1u << 20, 0x40000000u, 0xFFFFFFFFu}, 1, MAX_W);
         h.height = pick({0, 1, 2, MAX_H, MAX_H + 1, 1u << 20, 0xFFFFFFFFu}, 1, MAX_H);
         const std::uint32_t row = 4 * h.width;
-        h.stride = pick({0, row, row + 1, row + 3, row - 1, 1, 4, 0x80000000u, 0xFFFFFFFFu}, 0, 4 * MAX_W + 16);
+        h.stride =
+            pick({0, row, row + 1, row + 3, row - 1, 1, 4, 0x80000000u, 0xFFFFFFFFu}, 0, 4 * MAX_W + 16);
         const std::uint64_t need = std::uint64_t(h.stride ? h.stride : row) * (h.height - 1) + row;
         h.size = pick({0, 1, std::uint32_t(need), std::uint32_t(need - 1), std::uint32_t(need + 1),
                        std::uint32_t(slot_size_), std::uint32_t(slot_size_ + 1), 0xFFFFFFFFu},
                       1, std::uint32_t(slot_size_));
         h.slot = pick({0, 1, 2, 3, 4, 0xFFFFFFFFu}, 0, 2);
-        static const char* names[] = {"RGBA", "bgra", "RGBX", "bgrX", "RGB", "", "YUYV", "RGBAXXXX", "\xff\xfe"};
+        static const char* names[] = {"RGBA", "bgra", "RGBX",     "bgrX",    "RGB",
+                                      "",     "YUYV", "RGBAXXXX", "\xff\xfe"};
         const char* f = names[uni(0, std::size(names) - 1)];
         std::memcpy(h.fmt.data(), f, std::min<std::size_t>(std::strlen(f), 8));
         if (uni(0, 9) == 0)
@@ -87,13 +89,19 @@ class HeaderGen {
     }
     std::uint32_t seq_after(std::uint32_t last) {
         switch (uni(0, 5)) {
-            case 0: return last;  // no new frame
-            case 1: return static_cast<std::uint32_t>(uni(0, 0xFFFFFFFFu));
-            case 2: return 1;     // a new page
-            default: return last + static_cast<std::uint32_t>(uni(1, 5));
+            case 0:
+                return last;  // no new frame
+            case 1:
+                return static_cast<std::uint32_t>(uni(0, 0xFFFFFFFFu));
+            case 2:
+                return 1;  // a new page
+            default:
+                return last + static_cast<std::uint32_t>(uni(1, 5));
         }
     }
-    std::uint64_t uni(std::uint64_t a, std::uint64_t b) { return std::uniform_int_distribution<std::uint64_t>(a, b)(rng_); }
+    std::uint64_t uni(std::uint64_t a, std::uint64_t b) {
+        return std::uniform_int_distribution<std::uint64_t>(a, b)(rng_);
+    }
 
   private:
     // Half the time an interesting value, otherwise a plausible one from [lo, hi].
@@ -132,7 +140,8 @@ TEST(BridgeFuzz, RandomHeadersNeverReadOutsideTheFrame) {
         store_header_fields(buf.data(), h, 0);
         store_seq(buf.data(), seq);
         // Leave readable only the frame as its header describes it, clipped to its slot.
-        const std::size_t start = HEADER + std::size_t(std::min<std::uint32_t>(h.slot, SLOTS)) * bridge.slot_size();
+        const std::size_t start =
+            HEADER + std::size_t(std::min<std::uint32_t>(h.slot, SLOTS)) * bridge.slot_size();
         const std::size_t end = std::min<std::size_t>(start + h.size, buf.size());
         buf.expose_only(std::min(start, buf.size()), end);
         const bool got = bridge.read_latest();
@@ -168,7 +177,8 @@ TEST(BridgeFuzz, RacingWriterNeverBreaksTheReader) {
             // Half the frames follow the writer's duties except for the slot in use; the rest are
             // random headers written in pieces while the reader may be reading them.
             const std::uint32_t slot = static_cast<std::uint32_t>(gen.uni(0, SLOTS - 1));
-            std::memset(buf.data() + HEADER + slot * bridge.slot_size(), int(gen.uni(0, 255)), bridge.slot_size());
+            std::memset(buf.data() + HEADER + slot * bridge.slot_size(), int(gen.uni(0, 255)),
+                        bridge.slot_size());
             if (gen.uni(0, 1)) {
                 store_header_fields(buf.data(), h, 0);
                 store_seq(buf.data(), seq = gen.seq_after(seq));

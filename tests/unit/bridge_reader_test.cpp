@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-
 #include <opencv2/imgproc.hpp>
 
 #include "desktop/bridge/frame_bridge.h"
@@ -71,7 +70,8 @@ class BridgeTest : public ::testing::Test {
     std::filesystem::path device_;
     vcam::VirtualCam cam_{W, H, 30};
     FrameBridge bridge_{&cam_, SLOTS, 64, 48, [](std::string_view) {}};
-    std::unique_ptr<platform::MemfdSharedBuffer> buffer_ = platform::MemfdSharedBuffer::create(bridge_.size());
+    std::unique_ptr<platform::MemfdSharedBuffer> buffer_ =
+        platform::MemfdSharedBuffer::create(bridge_.size());
     tools::FrameSource source_{{buffer_->data(), buffer_->size()}, SLOTS, bridge_.slot_size()};
 };
 
@@ -129,10 +129,10 @@ TEST_F(BridgeTest, SequenceGapsBackwardsAndWrap) {
         std::int64_t skipped;  // total after the step
     };
     const Step steps[] = {
-        {1, true, 0},            // first frame on a fresh buffer
-        {10, true, 8},           // 2..9 never taken
-        {10, false, 8},          // nothing new
-        {1, true, 8},            // a new page counting again
+        {1, true, 0},    // first frame on a fresh buffer
+        {10, true, 8},   // 2..9 never taken
+        {10, false, 8},  // nothing new
+        {1, true, 8},    // a new page counting again
         {0xFFFFFFF0u, true, 8 + 0xFFFFFFEEll},
         {5, true, 8 + 0xFFFFFFEEll},  // wrapped: a new frame, not skipped, not torn
     };
@@ -200,7 +200,8 @@ TEST_F(BridgeTest, FormatsStridesAndShortFrames) {
         {"RGB", 0, 0, "不支持的像素格式 'RGB'（页面应转成 RGBA；WebView2 运行时低于 126 不支持转换）"},
         {"YUYV", 0, 0, "不支持的像素格式 'YUYV'（页面应转成 RGBA；WebView2 运行时低于 126 不支持转换）"},
         {"", 0, 0, "不支持的像素格式 ''（页面应转成 RGBA；WebView2 运行时低于 126 不支持转换）"},
-        {"RGBA\xff", 0, 0, "不支持的像素格式 'RGBA\xEF\xBF\xBD'（页面应转成 RGBA；WebView2 运行时低于 126 不支持转换）"},
+        {"RGBA\xff", 0, 0,
+         "不支持的像素格式 'RGBA\xEF\xBF\xBD'（页面应转成 RGBA；WebView2 运行时低于 126 不支持转换）"},
         {"RGBA", 4 * W - 1, 0, "帧行距非法：127 < 4 × 32"},
     };
     std::uint32_t s = 0, sent = 0, dropped = 0;
@@ -246,8 +247,10 @@ TEST_F(BridgeTest, TornExactlyAtSlotsAndNotBefore) {
         bridge_.set_error("earlier");
         EXPECT_EQ(bridge_.read_latest(), !c.torn) << c.advance;
         bridge_.set_race_hooks({});
-        if (c.torn) ++torn;
-        else ++frames;
+        if (c.torn)
+            ++torn;
+        else
+            ++frames;
         EXPECT_EQ(bridge_.error(), "earlier");
         expect_counts(frames, stat("skipped"), torn, 0);
         s = moved + 10;

@@ -1,8 +1,7 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
@@ -33,7 +32,8 @@ int threads_named(const std::string& name) {
 class CountingHost : public platform::SharedBufferHost {
   public:
     struct Buffer : platform::SharedBuffer {
-        Buffer(std::unique_ptr<platform::MemfdSharedBuffer> b, std::atomic<int>& c) : inner(std::move(b)), closed(c) {}
+        Buffer(std::unique_ptr<platform::MemfdSharedBuffer> b, std::atomic<int>& c)
+            : inner(std::move(b)), closed(c) {}
         std::byte* data() override { return inner->data(); }
         std::size_t size() const override { return inner->size(); }
         void close() override {
@@ -86,7 +86,8 @@ TEST(BridgeThread, OneNamedReaderTakesNotifiedFramesAndStopReleasesTheBuffer) {
     for (std::uint32_t s = 1; s <= 5; ++s) {
         src.write({16, 8, "BGRA", 0}, s, s);
         b.notify();
-        ASSERT_TRUE(wait_until([&] { return b.status()["frames"].get<int>() + b.status()["skipped"].get<int>() == int(s); }));
+        ASSERT_TRUE(wait_until(
+            [&] { return b.status()["frames"].get<int>() + b.status()["skipped"].get<int>() == int(s); }));
     }
 
     // A failure inside a pass is recorded as "kind: text" and the reader goes on.

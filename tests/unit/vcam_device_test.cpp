@@ -1,7 +1,6 @@
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -108,8 +107,10 @@ TEST(VirtualCam, EveryFrameReachesTheDeviceAtTheFixedSize) {
         cv::Mat in = pattern(c.w, c.h, c.w);
         ASSERT_TRUE(cam.send(in));
         cv::Mat want;
-        if (c.w == 160 && c.h == 90) want = in;
-        else cv::resize(in, want, cv::Size(160, 90));
+        if (c.w == 160 && c.h == 90)
+            want = in;
+        else
+            cv::resize(in, want, cv::Size(160, 90));
         expected.push_back(want);
     }
     // Rows that are not contiguous (a region of a larger image) arrive as the region's pixels.
@@ -209,8 +210,8 @@ TEST_F(SampleDumpTest, KeepsEveryNthWrittenFrameAndSavesThemInOrder) {
     send_range(1, 5);  // before the start: not counted
     const auto dir = out_.path() / "a" / "b";
     ASSERT_TRUE(cam_.dump_start(dir, 30, 3));
-    EXPECT_EQ(cam_.dump_status().dump(),
-              R"({"state":"collecting","got":0,"count":30,"saved":0,"dir":")" + dir.string() + R"(","error":null})");
+    EXPECT_EQ(cam_.dump_status().dump(), R"({"state":"collecting","got":0,"count":30,"saved":0,"dir":")" +
+                                             dir.string() + R"(","error":null})");
     send_range(101, 103);
     EXPECT_EQ(cam_.dump_status()["got"], 1);
     EXPECT_FALSE(cam_.dump_start(out_.path() / "other", 5, 1));  // still collecting
