@@ -142,7 +142,8 @@ TEST(Spine, RequestGuardsAndLimits) {
     EXPECT_NE(http("POST", k.port, "/desktop/logout", "",
                    {{"Origin", "http://127.0.0.1:" + std::to_string(k.port)}}).status, 403);
 
-    EXPECT_EQ(http("GET", k.port, "/", "", {{"X-Big", std::string(70 * 1024, 'a')}}).status, 431);
+    std::string half(40 * 1024, 'a');
+    EXPECT_EQ(http("GET", k.port, "/", "", {{"X-Big-1", half}, {"X-Big-2", half}}).status, 431);
     EXPECT_EQ(http("GET", k.port, "/", "", {{"X-Fine", std::string(12 * 1024, 'a')}}).status, 200);
     EXPECT_EQ(raw_exchange(k.port, "NOT HTTP AT ALL\r\n\r\n"), "HTTP/1.1 400 Bad Request");
     EXPECT_EQ(http("GET", k.port, "/").status, 200) << "the server keeps serving after bad requests";
