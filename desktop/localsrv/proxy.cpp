@@ -10,7 +10,13 @@ asio::awaitable<Response> LocalServer::proxy(Request& req, std::optional<std::st
     std::string path = forced_path ? *forced_path : percent_decode(req.path);
     for (std::string_view prefix : LOCAL_PREFIXES)
         if (path.starts_with(prefix)) co_return json_reply(Json{{"error", "not found"}}, http::status::not_found);
-    co_return json_reply(Json{{"error", "proxy not built yet"}}, http::status::bad_gateway);
+    // Bodies are read whole for the methods that carry one, so the 64 MiB limit applies here.
+    auto method = req.header.method();
+    if (method == http::verb::post || method == http::verb::put || method == http::verb::patch)
+        co_await req.body();
+    Json error;
+    error["error"] = "proxy not built yet";
+    co_return json_reply(error, http::status::bad_gateway);
 }
 
 }  // namespace krvn::localsrv
