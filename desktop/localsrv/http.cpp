@@ -5,7 +5,13 @@
 namespace krvn::localsrv {
 
 asio::awaitable<std::reference_wrapper<std::string>> Request::body() {
-    if (!body_) body_ = read_body ? co_await read_body() : std::string();
+    // No co_await inside a conditional expression: GCC 12 destroys its temporaries twice.
+    if (!body_ && read_body) {
+        std::string text = co_await read_body();
+        body_ = std::move(text);
+    } else if (!body_) {
+        body_.emplace();
+    }
     co_return std::ref(*body_);
 }
 
