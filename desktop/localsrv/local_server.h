@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -33,9 +34,12 @@ struct Ctx {
 
 inline constexpr const char* LOCAL_PREFIXES[] = {"/desktop/", "/__local"};
 
-// One recording being written: its temporary file, open for appending.
+class RecordingFile;
+
+// One recording being written: its temporary file, open for appending. The file is shared with
+// the writes in flight on the worker pool and closes when the last of them lets go.
 struct OpenRecording {
-    int fd = -1;
+    std::shared_ptr<RecordingFile> fh;
     std::filesystem::path tmp;
     std::string ext;
 };
