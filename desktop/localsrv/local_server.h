@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -43,6 +44,9 @@ struct OpenRecording {
     std::filesystem::path tmp;
     std::string ext;
 };
+
+// The desktop markers injected into every proxied HTML page, built once per process.
+const std::string& INJECT();
 
 class LocalServer {
 public:
@@ -82,6 +86,10 @@ public:
     asio::awaitable<Response> h_login(Request& req);
     asio::awaitable<Response> h_logout(Request& req);
     asio::awaitable<void> end_portal_session();
+    // (reachable, body text or error text) of GET /health on `base`.
+    asio::awaitable<std::pair<bool, std::string>> _try_health(std::string base);
+    // (status, parsed body) of GET /api/me with the saved token; (0, {"error": text}) on failure.
+    asio::awaitable<std::pair<unsigned, Json>> _portal_me();
     // Reverse proxy.
     asio::awaitable<Response> h_app(Request& req);
     asio::awaitable<Response> h_proxy(Request& req);
@@ -112,6 +120,8 @@ public:
     static Json _read_update_result();
 
 private:
+    // Built here, before serve returns, so the markers describe the machine as found at start.
+    const std::string& inject_ = INJECT();
     asio::thread_pool pool_{4};
 };
 
