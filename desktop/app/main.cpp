@@ -9,7 +9,9 @@
 #include "desktop/app/options.h"
 #include "desktop/app/self_test.h"
 #include "desktop/app/startup_log.h"
+#include "desktop/app/test_bridge_shm.h"
 #include "desktop/config/settings.h"
+#include "desktop/vcam/diagnose.h"
 #include "platform/window.h"
 
 namespace krvn::app {
@@ -54,6 +56,7 @@ void open_window(Run& run, const std::string& address) {
 int run_main(int argc, char** argv) {
     Run run;
     run.options = parse_command_line(argc, argv);
+    if (run.options.repair_vcam) return vcam::repair_only_mode();
     run.cfg = config::load();
     apply_overrides(run);
 
@@ -63,6 +66,8 @@ int run_main(int argc, char** argv) {
     std::string address = local_address(run.options, port);
     log("本地服务已启动:", address);
     log("GPU 服务端:", run.cfg.value("server", ""));
+    vcam::log_startup_diagnosis();
+    attach_test_bridge_shm(run.backend->bridge);
 
     open_window(run, address);
     if (run.options.no_window) log("打开窗口，渲染器 =", "webkitgtk", "隐藏窗口");
