@@ -25,6 +25,19 @@ struct Mapping {
     std::size_t size;
 };
 
+// WebKitGTK 2.50 marks webkit_web_page_get_main_frame deprecated without offering another way to
+// reach a page's main frame from a user message; it still works. When a replacement appears, this
+// is the one place to change.
+namespace main_frame_workaround {
+JSCContext* page_context(WebKitWebPage* page) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+#pragma GCC diagnostic pop
+    return webkit_frame_get_js_context(frame);
+}
+}  // namespace main_frame_workaround
+
 void unmap(void* data) {
     auto* m = static_cast<Mapping*>(data);
     munmap(m->data, m->size);
@@ -58,7 +71,7 @@ std::string deliver(WebKitWebPage* page, WebKitUserMessage* message) {
     if (data == MAP_FAILED) return std::string("mmap: ") + std::strerror(errno);
     auto* mapping = new Mapping{data, static_cast<std::size_t>(size)};
 
-    JSCContext* context = webkit_frame_get_js_context(webkit_web_page_get_main_frame(page));
+    JSCContext* context = main_frame_workaround::page_context(page);
     JSCValue* buffer = jsc_value_new_array_buffer(context, data, size, unmap, mapping);
     if (!buffer) {
         unmap(mapping);
