@@ -36,7 +36,8 @@ bool wait_with_limit(pid_t pid, std::chrono::milliseconds limit, int& status) {
             status = -1;
             break;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             if (pidfd >= 0) ::close(pidfd);
             return false;

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
@@ -46,9 +45,12 @@ nlohmann::json read_registry_file() {
 
 std::string_view registry_view_name(RegistryView view) {
     switch (view) {
-        case RegistryView::HKLM32: return "HKLM32";
-        case RegistryView::HKLM64: return "HKLM64";
-        case RegistryView::HKCU: return "HKCU";
+        case RegistryView::HKLM32:
+            return "HKLM32";
+        case RegistryView::HKLM64:
+            return "HKLM64";
+        case RegistryView::HKCU:
+            return "HKCU";
     }
     return "";
 }
@@ -58,14 +60,16 @@ std::filesystem::path registry_file() {
     return executable_path().parent_path() / "registry.json";
 }
 
-std::optional<std::string> registry_read_text(RegistryView view, std::string_view key, std::string_view value_name) {
+std::optional<std::string> registry_read_text(RegistryView view, std::string_view key,
+                                              std::string_view value_name) {
     const nlohmann::json file = read_registry_file();
     if (!file.is_object()) return std::nullopt;
     const std::string wanted = std::string(registry_view_name(view)) + "\\" + normal_key(key);
     for (const auto& [file_key, values] : file.items()) {
         if (!iequal(normal_key(file_key), wanted) || !values.is_object()) continue;
         for (const auto& [name, value] : values.items())
-            if (iequal(name, value_name)) return value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt;
+            if (iequal(name, value_name))
+                return value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt;
         return std::nullopt;
     }
     return std::nullopt;

@@ -28,6 +28,7 @@ std::filesystem::path registry_file();
 
 // The text value `value_name` of `key` (a path such as "SOFTWARE\\Microsoft\\..." without the
 // view). Nothing when the file, the key or the value is missing, or the value is not text.
-std::optional<std::string> registry_read_text(RegistryView view, std::string_view key, std::string_view value_name);
+std::optional<std::string> registry_read_text(RegistryView view, std::string_view key,
+                                              std::string_view value_name);
 
 }  // namespace krvn::platform

@@ -14,7 +14,8 @@ void attach_test_bridge_shm(bridge::FrameBridge& bridge) {
     if (!name || !*name) return;
     try {
         // Never unmapped: a reader that outlives stop() may still be reading it.
-        static std::unique_ptr<platform::PosixSharedMemory> shm = platform::PosixSharedMemory::open_existing(name);
+        static std::unique_ptr<platform::PosixSharedMemory> shm =
+            platform::PosixSharedMemory::open_existing(name);
         if (!bridge.attach_memory({shm->data(), shm->size()})) {
             log("帧桥（测试）：共享内存不可用:", name, bridge.error());
             return;

@@ -5,7 +5,15 @@
 namespace krvn::localsrv {
 
 asio::awaitable<std::reference_wrapper<std::string>> Request::body() {
-    if (!body_) body_ = read_body ? co_await read_body() : std::string();
+    // No co_await inside a conditional expression: GCC 12 destroys its result twice there.
+    if (!body_) {
+        if (read_body) {
+            std::string read = co_await read_body();
+            body_ = std::move(read);
+        } else {
+            body_.emplace();
+        }
+    }
     co_return std::ref(*body_);
 }
 

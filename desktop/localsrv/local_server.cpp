@@ -60,9 +60,8 @@ LocalServer::LocalServer(config::Settings& cfg_, Ctx ctx_)
 }
 
 LocalServer::~LocalServer() {
-    // Recordings the page never stopped stay as temporary files for the start-up clean-up.
-    for (auto& [id, rec] : recordings)
-        if (rec.fd >= 0) ::close(rec.fd);
+    // Recordings the page never stopped stay as temporary files for the start-up clean-up; their
+    // files close with the table, after the pool has finished the writes that still hold them.
     pool_.join();
 }
 

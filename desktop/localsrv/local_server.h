@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -33,12 +35,18 @@ struct Ctx {
 
 inline constexpr const char* LOCAL_PREFIXES[] = {"/desktop/", "/__local"};
 
-// One recording being written: its temporary file, open for appending.
+class RecordingFile;
+
+// One recording being written: its temporary file, open for appending. The file is shared with
+// the writes in flight on the worker pool and closes when the last of them lets go.
 struct OpenRecording {
-    int fd = -1;
+    std::shared_ptr<RecordingFile> fh;
     std::filesystem::path tmp;
     std::string ext;
 };
+
+// The desktop markers injected into every proxied HTML page, built once per process.
+const std::string& INJECT();
 
 class LocalServer {
 public:
@@ -78,6 +86,10 @@ public:
     asio::awaitable<Response> h_login(Request& req);
     asio::awaitable<Response> h_logout(Request& req);
     asio::awaitable<void> end_portal_session();
+    // (reachable, body text or error text) of GET /health on `base`.
+    asio::awaitable<std::pair<bool, std::string>> _try_health(std::string base);
+    // (status, parsed body) of GET /api/me with the saved token; (0, {"error": text}) on failure.
+    asio::awaitable<std::pair<unsigned, Json>> _portal_me();
     // Reverse proxy.
     asio::awaitable<Response> h_app(Request& req);
     asio::awaitable<Response> h_proxy(Request& req);
@@ -108,6 +120,8 @@ public:
     static Json _read_update_result();
 
 private:
+    // Built here, before serve returns, so the markers describe the machine as found at start.
+    const std::string& inject_ = INJECT();
     asio::thread_pool pool_{4};
 };
 

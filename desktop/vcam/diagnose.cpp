@@ -101,7 +101,8 @@ Json _diagnose_in(const fs::path& dir) {
     if (auto names = platform::video_device_names()) {
         for (auto& name : *names) d["listed"].push_back(name);
     } else {
-        d["listed_error"] = "无法列出视频设备：" + (platform::sysfs_root() / "class" / "video4linux").string();
+        d["listed_error"] =
+            "无法列出视频设备：" + (platform::sysfs_root() / "class" / "video4linux").string();
     }
     ProbeResult p = probe(true);
     if (p.backend) {
@@ -206,8 +207,9 @@ int repair_only_mode() {
         const Json record = repair(OUR_CAM_NAME);
         const std::string report = repair_report(record);
         log_line(report);
-        platform::message_box(title, report,
-                              record["diag"]["ok"].get<bool>() ? platform::MB_ICONINFORMATION : platform::MB_ICONWARNING);
+        platform::message_box(
+            title, report,
+            record["diag"]["ok"].get<bool>() ? platform::MB_ICONINFORMATION : platform::MB_ICONWARNING);
     } catch (const std::exception& e) {
         // The Start-menu entry must end quietly whatever happened; the user still learns why.
         const std::string text = "修复过程出错：" + failure_text(e);

@@ -6,10 +6,9 @@
 // system's camera list, and whether our own device opens.
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/elevated.h"
 

@@ -1,13 +1,12 @@
 // Probe, diagnosis and repair of the virtual camera against fake devices, a registry file and fake
 // registration programs on PATH.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "desktop/vcam/diagnose.h"
 #include "desktop/vcam/virtual_cam.h"
@@ -22,7 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string key64() {
-    return std::string("HKLM64\\SOFTWARE\\Classes\\CLSID\\") + vcam::CATEGORY_GUID + "\\Instance\\" + vcam::FILTER_CLSID;
+    return std::string("HKLM64\\SOFTWARE\\Classes\\CLSID\\") + vcam::CATEGORY_GUID + "\\Instance\\" +
+           vcam::FILTER_CLSID;
 }
 std::string key32() {
     return std::string("HKLM32\\SOFTWARE\\Classes\\CLSID\\") + vcam::CATEGORY_GUID + "\\Instance\\" +
@@ -44,8 +44,10 @@ class ScopedEnv {
         ::setenv(name, value.c_str(), 1);
     }
     ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
   private:
@@ -65,8 +67,9 @@ class FakePrograms {
     // A regsvr32.exe that appends each argument on a line of its own to the log, then exits.
     fs::path add_recording_regsvr32(int exit_code) {
         const fs::path log = dir_.path() / "regsvr32.log";
-        add(vcam::REGSVR32, "echo \"argc=$#\" >> '" + log.string() + "'\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
-                                log.string() + "'; done\nexit " + std::to_string(exit_code) + "\n");
+        add(vcam::REGSVR32, "echo \"argc=$#\" >> '" + log.string() +
+                                "'\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.string() +
+                                "'; done\nexit " + std::to_string(exit_code) + "\n");
         return log;
     }
     const fs::path& dir() const { return dir_.path(); }
@@ -106,8 +109,10 @@ TEST(Registry, MissingEmptyOrMalformedFilesReadAsNoValue) {
         fs::remove(file);
         if (c.content) write_text(file, *c.content);
         const std::string key = key64().substr(std::string("HKLM64\\").size());
-        EXPECT_EQ(platform::registry_read_text(platform::RegistryView::HKLM64, key, "FriendlyName"), c.name64) << c.what;
-        EXPECT_EQ(platform::registry_read_text(platform::RegistryView::HKLM64, key, "Number"), c.number) << c.what;
+        EXPECT_EQ(platform::registry_read_text(platform::RegistryView::HKLM64, key, "FriendlyName"), c.name64)
+            << c.what;
+        EXPECT_EQ(platform::registry_read_text(platform::RegistryView::HKLM64, key, "Number"), c.number)
+            << c.what;
     }
 }
 
@@ -134,7 +139,8 @@ TEST(RunElevated, ExitCodeArgumentsAndStartFailure) {
     EXPECT_EQ(vcam::_run_elevated(vcam::REGSVR32, params), platform::ElevatedResult(7));
     EXPECT_EQ(read_text(log), "argc=1\n" + params + "\n");
 
-    EXPECT_EQ(vcam::_run_elevated("krvn-no-such-program", ""), platform::ElevatedResult(std::string("启动失败(2)")));
+    EXPECT_EQ(vcam::_run_elevated("krvn-no-such-program", ""),
+              platform::ElevatedResult(std::string("启动失败(2)")));
 
     programs.add("killed", "kill -TERM $$\n");
     EXPECT_EQ(vcam::_run_elevated("killed", ""), platform::ElevatedResult(128 + SIGTERM));
@@ -145,7 +151,8 @@ TEST(RunElevated, ProgramStillRunningAtTheLimitGives259AndIsLeftRunning) {
     const fs::path pid_file = programs.dir() / "pid";
     programs.add("hangs", "echo $$ > '" + pid_file.string() + "'\nexec sleep 60\n");
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(vcam::_run_elevated("hangs", "", std::chrono::milliseconds(300)), platform::ElevatedResult(259));
+    EXPECT_EQ(vcam::_run_elevated("hangs", "", std::chrono::milliseconds(300)),
+              platform::ElevatedResult(259));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     ASSERT_TRUE(kt::wait_until([&] { return !read_text(pid_file).empty(); }));
     const pid_t pid = std::stoi(read_text(pid_file));
@@ -156,7 +163,8 @@ TEST(RunElevated, ProgramStillRunningAtTheLimitGives259AndIsLeftRunning) {
 TEST(Repair, StepsForMissingFilesExitCodesMissingProgramAndHangingProgram) {
     kt::FakeVideoRoot video;
     kt::TempDir driver;
-    const fs::path dll64 = driver.path() / "UnityCaptureFilter64.dll", dll32 = driver.path() / "UnityCaptureFilter32.dll";
+    const fs::path dll64 = driver.path() / "UnityCaptureFilter64.dll",
+                   dll32 = driver.path() / "UnityCaptureFilter32.dll";
     const auto wait = std::chrono::milliseconds(400);
 
     {  // both files missing: no program is started, the diagnosis still runs
@@ -164,8 +172,9 @@ TEST(Repair, StepsForMissingFilesExitCodesMissingProgramAndHangingProgram) {
         const fs::path log = programs.add_recording_regsvr32(0);
         Json r = vcam::_repair_in(driver.path(), "RO zidad", wait);
         EXPECT_EQ(keys(r), (std::vector<std::string>{"steps", "diag"}));
-        EXPECT_EQ(r["steps"], Json::array({"UnityCaptureFilter64.dll: 文件不存在（" + dll64.string() + "）",
-                                           "UnityCaptureFilter32.dll: 文件不存在（" + dll32.string() + "）"}));
+        EXPECT_EQ(r["steps"],
+                  Json::array({"UnityCaptureFilter64.dll: 文件不存在（" + dll64.string() + "）",
+                               "UnityCaptureFilter32.dll: 文件不存在（" + dll32.string() + "）"}));
         EXPECT_FALSE(fs::exists(log));
         EXPECT_EQ(r["diag"]["driver_dir"], driver.path().string());
         EXPECT_EQ(r["diag"]["ok"], false);
@@ -178,8 +187,9 @@ TEST(Repair, StepsForMissingFilesExitCodesMissingProgramAndHangingProgram) {
         Json r = vcam::_repair_in(driver.path(), "RO zidad", wait);
         EXPECT_EQ(r["steps"], Json::array({"UnityCaptureFilter64.dll: regsvr32 退出码 3",
                                            "UnityCaptureFilter32.dll: regsvr32 退出码 3"}));
-        EXPECT_EQ(read_text(log), "argc=1\n/s \"" + dll64.string() + "\" \"/i:UnityCaptureName=RO zidad\"\nargc=1\n/s \"" +
-                                      dll32.string() + "\" \"/i:UnityCaptureName=RO zidad\"\n");
+        EXPECT_EQ(read_text(log), "argc=1\n/s \"" + dll64.string() +
+                                      "\" \"/i:UnityCaptureName=RO zidad\"\nargc=1\n/s \"" + dll32.string() +
+                                      "\" \"/i:UnityCaptureName=RO zidad\"\n");
     }
     {  // no regsvr32 anywhere on PATH
         ScopedEnv path("PATH", driver.path().string());
@@ -216,11 +226,16 @@ TEST(Diagnose, RecordForOurDeviceObsOnlyNoDeviceAndAFailedListing) {
         Json listed, backend, device;
         bool ok;
     } cases[] = {
-        {"our device", [](auto& v) { v.add_file(0, "Integrated Webcam"); v.add_file(2, "RO zidad"); },
+        {"our device",
+         [](auto& v) {
+             v.add_file(0, "Integrated Webcam");
+             v.add_file(2, "RO zidad");
+         },
          Json::array({"Integrated Webcam", "RO zidad"}), "unitycapture", "RO zidad", true},
-        {"only OBS", [](auto& v) { v.add_file(1, "OBS Virtual Camera"); }, Json::array({"OBS Virtual Camera"}), "obs",
-         "OBS Virtual Camera", false},
-        {"listed but no node", [](auto& v) { v.list(0, "RO zidad"); }, Json::array({"RO zidad"}), nullptr, nullptr, false},
+        {"only OBS", [](auto& v) { v.add_file(1, "OBS Virtual Camera"); },
+         Json::array({"OBS Virtual Camera"}), "obs", "OBS Virtual Camera", false},
+        {"listed but no node", [](auto& v) { v.list(0, "RO zidad"); }, Json::array({"RO zidad"}), nullptr,
+         nullptr, false},
         {"nothing", [](auto&) {}, Json::array(), nullptr, nullptr, false},
     };
     for (const auto& c : cases) {
@@ -245,8 +260,8 @@ TEST(Diagnose, RecordForOurDeviceObsOnlyNoDeviceAndAFailedListing) {
     fs::remove_all(video.sys());
     write_text(video.sys(), "not a folder");
     Json d = vcam::_diagnose_in(driver.path());
-    EXPECT_EQ(keys(d), (std::vector<std::string>{"reg64", "reg32", "dll64", "dll32", "listed", "backend", "device",
-                                                 "driver_dir", "listed_error", "ok"}));
+    EXPECT_EQ(keys(d), (std::vector<std::string>{"reg64", "reg32", "dll64", "dll32", "listed", "backend",
+                                                 "device", "driver_dir", "listed_error", "ok"}));
     EXPECT_EQ(d["listed"], Json::array());
     EXPECT_FALSE(d["listed_error"].get<std::string>().empty());
 }
@@ -295,10 +310,12 @@ TEST(Reports, StartupLineAndRepairReport) {
     diag["device"] = "RO zidad";
     diag["driver_dir"] = "/opt/korvane/driver";
     diag["ok"] = true;
-    EXPECT_EQ(vcam::startup_summary(diag),
-              "虚拟摄像头  : 64位=已注册 32位=未注册 列表=['Integrated Webcam', 'RO zidad'] 后端=unitycapture");
+    EXPECT_EQ(
+        vcam::startup_summary(diag),
+        "虚拟摄像头  : 64位=已注册 32位=未注册 列表=['Integrated Webcam', 'RO zidad'] 后端=unitycapture");
     Json record;
-    record["steps"] = Json::array({"UnityCaptureFilter64.dll: regsvr32 退出码 0", "UnityCaptureFilter32.dll: regsvr32 退出码 UAC 被拒绝"});
+    record["steps"] = Json::array({"UnityCaptureFilter64.dll: regsvr32 退出码 0",
+                                   "UnityCaptureFilter32.dll: regsvr32 退出码 UAC 被拒绝"});
     record["diag"] = diag;
     EXPECT_EQ(vcam::repair_report(record),
               "UnityCaptureFilter64.dll: regsvr32 退出码 0\n"

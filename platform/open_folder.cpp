@@ -1,0 +1,108 @@
+#include "platform/open_folder.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "desktop/app/failure.h"
+
+extern char** environ;
+
+namespace krvn::platform {
+
+namespace {
+
+// The first executable regular file named `name` in PATH; empty when there is none.
+std::string find_on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "";
+    while (true) {
+        auto colon = rest.find(':');
+        std::string dir(rest.substr(0, colon));
+        if (dir.empty()) dir = ".";
+        std::string candidate = dir + "/" + name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string_view::npos) return {};
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+std::string start_failure(int err, const std::string& what) {
+    return failure_text(std::system_error(err, std::generic_category(), what));
+}
+
+void write_errno(int fd, int err) {
+    while (::write(fd, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+}
+
+// Starts `argv` as an orphan (double fork), so it is never our child to reap and may outlive us.
+// The exec's outcome comes back over a close-on-exec pipe: end of file means it started.
+std::optional<std::string> spawn_detached(const std::string& program, std::vector<std::string> args) {
+    std::string path = find_on_path(program);
+    if (path.empty()) return start_failure(ENOENT, program);
+
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return start_failure(errno, program);
+
+    // Between fork and exec only async-signal-safe calls: the process has many threads.
+    pid_t middle = ::fork();
+    if (middle == 0) {
+        pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::setsid();
+            int devnull = ::open("/dev/null", O_RDONLY);
+            if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
+            // Our sockets and files must not live on in the file manager (a listening socket
+            // would keep the port taken after we exit); the report pipe must live until exec.
+            ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+            ::execve(path.c_str(), argv.data(), environ);
+            write_errno(report[1], errno);
+            ::_exit(127);
+        }
+        if (grandchild < 0) write_errno(report[1], errno);
+        ::_exit(0);
+    }
+    int fork_error = middle < 0 ? errno : 0;
+    ::close(report[1]);
+    if (fork_error) {
+        ::close(report[0]);
+        return start_failure(fork_error, program);
+    }
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    int err = 0;
+    ssize_t got;
+    while ((got = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof err)) return start_failure(err, program);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> open_folder(const std::filesystem::path& dir) {
+    return spawn_detached("xdg-open", {"xdg-open", dir.string()});
+}
+
+}  // namespace krvn::platform
