@@ -5,6 +5,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include "platform/webview.h"
 
 namespace krvn::platform {
 
@@ -24,6 +27,9 @@ public:
     std::function<void()> on_closing;
     std::function<void()> on_closed;
     std::function<void()> on_loaded;
+
+    // The window's browser control.
+    virtual WebViewControl& webview() = 0;
 };
 
 // Initialises the toolkit on the calling (main) thread; false when no display can be opened.
@@ -37,5 +43,9 @@ void destroy_all_windows();
 void run_loop();
 // Number of open windows (main thread).
 int open_window_count();
+
+// Where the toolkit reports what it cannot hand to a caller: a page that refused the shared
+// buffer, a web process that died. Default: standard output.
+void set_toolkit_log(std::function<void(std::string_view)> log);
 
 }  // namespace krvn::platform

@@ -32,8 +32,14 @@ struct FrameSpec {
 
 class FrameSource {
   public:
+    // On a buffer that already holds a published frame, the first slot written is the one after
+    // that frame's, so the newest frame is never the one being overwritten.
     FrameSource(std::span<std::byte> memory, int slots, std::size_t slot_size)
-        : mem_(memory), slots_(slots), slot_size_(slot_size) {}
+        : mem_(memory), slots_(slots), slot_size_(slot_size) {
+        const std::uint32_t newest = bridge::load_header_fields(mem_.data()).slot;
+        if (current_seq() != 0 && newest < static_cast<std::uint32_t>(slots_))
+            next_slot_ = (newest + 1) % static_cast<std::uint32_t>(slots_);
+    }
 
     std::size_t row_distance(const FrameSpec& f) const {
         return f.stride ? f.stride : std::size_t(4) * f.width;

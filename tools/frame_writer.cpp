@@ -8,7 +8,8 @@
 // --create sizes a new buffer for the geometry; without it the buffer must exist. seq goes on from
 // the header's value unless --restart (start at 1, like a new page); --restart-every K starts
 // again at 1 after every K frames. The frame index n (0, 1, ...) selects the test pattern. At the
-// end one JSON line reports {"frames":..,"last_seq":..}.
+// end one JSON line reports {"frames":..,"last_seq":..}. There is no web view to post the frame
+// notification to; the reader finds each frame by polling seq.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

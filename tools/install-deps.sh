@@ -11,6 +11,7 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth nginx curl openssl wrk nodejs npm
+  imagemagick  # screenshots of the window under Xvfb (import -window root)
 )
 
 missing=()

@@ -4,12 +4,16 @@
 #include <iostream>
 
 #include "desktop/app/backend.h"
+#include "desktop/app/environment.h"
 #include "desktop/app/failure.h"
+#include "desktop/app/hooks.h"
 #include "desktop/app/log.h"
 #include "desktop/app/options.h"
 #include "desktop/app/self_test.h"
 #include "desktop/app/startup_log.h"
+#include "desktop/app/test_bridge_shm.h"
 #include "desktop/config/settings.h"
+#include "desktop/vcam/diagnose.h"
 #include "platform/window.h"
 
 namespace krvn::app {
@@ -21,6 +25,7 @@ struct Run {
     config::Settings cfg;
     Backend* backend = nullptr;
     SelfTest self_test;
+    std::optional<platform::NamedMutex> instance;  // held until the process ends
 };
 
 void apply_overrides(Run& run) {
@@ -38,6 +43,7 @@ void open_window(Run& run, const std::string& address) {
     // processes inherit this environment.
     setenv("Malloc", "1", 0);
     if (!platform::init_toolkit()) throw std::runtime_error("无法打开窗口（没有可用的显示）");
+    platform::set_toolkit_log(stdout_log());
     auto& window = platform::create_window({.title = "Korvane · 桌面版",
                                             .url = address,
                                             .width = 1360,
@@ -54,8 +60,10 @@ void open_window(Run& run, const std::string& address) {
 int run_main(int argc, char** argv) {
     Run run;
     run.options = parse_command_line(argc, argv);
+    if (run.options.repair_vcam) return vcam::repair_only_mode();
     run.cfg = config::load();
     apply_overrides(run);
+    if (!run.options.no_window) run.instance = single_instance();
 
     // Lives until the process ends: its threads are daemons and may outlast main's return.
     run.backend = new Backend(run.cfg);
@@ -63,10 +71,19 @@ int run_main(int argc, char** argv) {
     std::string address = local_address(run.options, port);
     log("本地服务已启动:", address);
     log("GPU 服务端:", run.cfg.value("server", ""));
+    std::optional<std::string> renderer = log_environment();
+    vcam::log_startup_diagnosis();
+    attach_test_bridge_shm(run.backend->bridge);
+    check_webview2_runtime();
+    if (run.options.test_mode())
+        set_test_flags(run.options.fake_video && !run.options.fake_video->empty() ? run.options.fake_video : std::nullopt);
+    // A bridge already fed from elsewhere (test support) keeps its memory: no page gets a buffer.
+    if (!run.backend->bridge.status().value("attached", false))
+        install_webview_hooks(run.backend->bridge, address, stdout_log());
 
     open_window(run, address);
-    if (run.options.no_window) log("打开窗口，渲染器 =", "webkitgtk", "隐藏窗口");
-    else log("打开窗口，渲染器 =", "webkitgtk");
+    if (run.options.no_window) log("打开窗口，渲染器 =", renderer.value_or("?"), "隐藏窗口");
+    else log("打开窗口，渲染器 =", renderer.value_or("?"));
     if (run.options.secs > 0) run.self_test.start(*run.backend, run.options.secs);
     platform::run_loop();
     log("窗口已关闭");

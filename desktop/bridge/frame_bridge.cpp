@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "desktop/bridge/convert.h"
-#include "desktop/bridge/failure_text.h"
+#include "desktop/app/failure.h"
 #include "desktop/bridge/frame_header.h"
 #include "desktop/vcam/virtual_cam.h"
 #include "platform/shared_buffer.h"

@@ -11,7 +11,9 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -127,10 +129,39 @@ private:
 
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> LocalServer::run_blocking(F f) {
+    // A plain completion handler rather than a coroutine on the pool: the job and its result
+    // then live in ordinary objects that are moved, never in a coroutine frame GCC 12 may
+    // destroy twice.
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        pool_.get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-        asio::use_awaitable);
+    using Done = std::conditional_t<std::is_void_v<R>, void(std::exception_ptr),
+                                    void(std::exception_ptr, R)>;
+    auto initiate = [this](auto handler, F job) {
+        asio::post(pool_, [job = std::move(job), handler = std::move(handler)]() mutable {
+            auto home = asio::get_associated_executor(handler);
+            if constexpr (std::is_void_v<R>) {
+                std::exception_ptr fault;
+                try {
+                    job();
+                } catch (...) {
+                    fault = std::current_exception();
+                }
+                asio::post(home, [h = std::move(handler), fault]() mutable { std::move(h)(fault); });
+            } else {
+                std::exception_ptr fault;
+                std::optional<R> out;
+                try {
+                    out.emplace(job());
+                } catch (...) {
+                    fault = std::current_exception();
+                }
+                asio::post(home, [h = std::move(handler), fault, out = std::move(out)]() mutable {
+                    std::move(h)(fault, out ? std::move(*out) : R{});
+                });
+            }
+        });
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, Done>(
+        std::move(initiate), asio::use_awaitable, std::move(f));
 }
 
 }  // namespace krvn::localsrv

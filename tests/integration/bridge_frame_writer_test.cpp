@@ -145,6 +145,8 @@ TEST(FramePathRestart, SeqStartingAgainIsANewFrameNotSkippedOrTorn) {
     EXPECT_EQ(s["skipped"], 4);
     EXPECT_EQ(s["torn"], 0);
     EXPECT_EQ(load_seq(shm->data()), 3u);
+    // The second writer began after the newest frame's slot (1): slots 2, 0, 1.
+    EXPECT_EQ(load_header_fields(shm->data()).slot, 1u);
     platform::PosixSharedMemory::unlink(name);
 }
 

@@ -353,7 +353,7 @@ TEST(BridgeAttach, PostCreatesOnceLogsAndReportsFailures) {
     host.fail_create = true;
     EXPECT_FALSE(b.post(host));
     const std::string create_err =
-        "创建共享内存失败：std::runtime_error: no memory today（WebView2 运行时可能低于 1.0.1661）";
+        "创建共享内存失败：runtime_error: no memory today（WebView2 运行时可能低于 1.0.1661）";
     EXPECT_EQ(b.error(), create_err);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "帧桥：" + create_err);
@@ -370,8 +370,8 @@ TEST(BridgeAttach, PostCreatesOnceLogsAndReportsFailures) {
 
     host.fail_post = true;
     EXPECT_FALSE(b.post(host));
-    EXPECT_EQ(b.error(), "投递共享内存失败：std::invalid_argument: page gone");
-    EXPECT_EQ(lines.back(), "帧桥：投递共享内存失败：std::invalid_argument: page gone");
+    EXPECT_EQ(b.error(), "投递共享内存失败：invalid_argument: page gone");
+    EXPECT_EQ(lines.back(), "帧桥：投递共享内存失败：invalid_argument: page gone");
     EXPECT_EQ(b.posted(), 2);
     EXPECT_TRUE(b.status()["attached"]);
 

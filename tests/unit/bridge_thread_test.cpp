@@ -95,7 +95,7 @@ TEST(BridgeThread, OneNamedReaderTakesNotifiedFramesAndStopReleasesTheBuffer) {
     src.write({16, 8, "BGRA", 0}, 6, 6);
     b.notify();
     ASSERT_TRUE(wait_until([&] { return b.status()["dropped"] == 1; }));
-    EXPECT_EQ(b.error(), "std::out_of_range: slot vanished");
+    EXPECT_EQ(b.error(), "out_of_range: slot vanished");
     EXPECT_TRUE(b.status()["running"]);
 
     b.stop();

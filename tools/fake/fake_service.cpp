@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -118,6 +120,17 @@ Reply json_reply(int status, const Json& j) {
 std::string app_page(std::string_view title) {
     return "<!DOCTYPE html><html lang=\"zh\"><head><meta charset=\"utf-8\"><title>" + std::string(title) +
            "</title></head><body><h1 id=\"app\">" + std::string(title) + "</h1></body></html>";
+}
+
+// The application page: the demo page of the desktop contract (tools/fake/demo_page.html, read
+// at each request) with `title` in place, or the plain page when the file cannot be read.
+std::string demo_page(std::string_view title) {
+    std::ifstream in(KRVN_SOURCE_DIR "/tools/fake/demo_page.html", std::ios::binary);
+    std::string page{std::istreambuf_iterator<char>(in), {}};
+    if (page.empty()) return app_page(title);
+    for (auto at = page.find("{{TITLE}}"); at != std::string::npos; at = page.find("{{TITLE}}", at))
+        page.replace(at, 9, title);
+    return page;
 }
 
 }  // namespace
@@ -344,7 +357,7 @@ Reply FakeService::builtin(const Request& req) {
         return portal ? json_reply(200, {{"status", "ok"}, {"nodes_online", 1}}) : Reply::text(200, "ok");
 
     if (!portal) {
-        if ((path == "/" || path == "/index.html") && method_is("GET")) return Reply::html(200, app_page("fake node"));
+        if ((path == "/" || path == "/index.html") && method_is("GET")) return Reply::html(200, demo_page("fake node"));
         if (path == "/version" && method_is("GET")) return json_reply(200, {{"desktop", release}});
         if (path == "/download/Korvane-Setup.exe" && method_is("GET")) return binary(installer);
         return json_reply(404, {{"error", "not found"}});
@@ -366,7 +379,7 @@ Reply FakeService::builtin(const Request& req) {
         return json_reply(200, {{"ok", true}});
     if (path == "/app" && method_is("GET")) {
         if (!authorized) return Reply::html(401, app_page("login required"));
-        return Reply::html(200, app_page("fake portal"));
+        return Reply::html(200, demo_page("fake portal"));
     }
     if (path == "/api/public/config" && method_is("GET")) {
         Json desktop = release;
