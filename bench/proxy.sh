@@ -33,6 +33,8 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 
 WORK="$(mktemp -d /tmp/krvn-bench-proxy-XXXXXX)"
+# nginx workers run as an unprivileged user and must read the files.
+chmod 755 "$WORK"
 PIDS=()
 cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
