@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -42,13 +44,41 @@ std::string start_failure(int err, const std::string& what) {
     return failure_text(std::system_error(err, std::generic_category(), what));
 }
 
-void write_errno(int fd, int err) {
-    while (::write(fd, &err, sizeof err) < 0 && errno == EINTR) {
+// What the launch reports back over its pipe: the exec's errno, or the program's exit status
+// when it ended with a failure during the grace period.
+struct Outcome {
+    int exec_errno = 0;
+    int exit_status = 0;
+};
+
+void report_outcome(int fd, Outcome o) {
+    while (::write(fd, &o, sizeof o) < 0 && errno == EINTR) {
+    }
+}
+
+// How long the launch watches the program for an early failure (xdg-open finds no handler, the
+// folder is refused) before leaving it to run on its own.
+constexpr int GRACE_MS = 1500;
+
+// In the middle process: waits up to GRACE_MS for `child` and reports a failed exit.
+void watch_early_exit(pid_t child, int fd) {
+    const timespec step{0, 20 * 1000 * 1000};
+    for (int waited = 0; waited < GRACE_MS; waited += 20) {
+        int status = 0;
+        pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) != 0) report_outcome(fd, {0, WEXITSTATUS(status)});
+            if (WIFSIGNALED(status)) report_outcome(fd, {0, 128 + WTERMSIG(status)});
+            return;
+        }
+        if (done < 0 && errno != EINTR) return;
+        ::nanosleep(&step, nullptr);
     }
 }
 
 // Starts `argv` as an orphan (double fork), so it is never our child to reap and may outlive us.
-// The exec's outcome comes back over a close-on-exec pipe: end of file means it started.
+// The middle process watches it for a short grace period; the outcome comes back over a pipe,
+// and end of file means it started and has not failed so far.
 std::optional<std::string> spawn_detached(const std::string& program, std::vector<std::string> args) {
     std::string path = find_on_path(program);
     if (path.empty()) return start_failure(ENOENT, program);
@@ -75,10 +105,11 @@ std::optional<std::string> spawn_detached(const std::string& program, std::vecto
             // would keep the port taken after we exit); the report pipe must live until exec.
             ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
             ::execve(path.c_str(), argv.data(), environ);
-            write_errno(report[1], errno);
+            report_outcome(report[1], {errno, 0});
             ::_exit(127);
         }
-        if (grandchild < 0) write_errno(report[1], errno);
+        if (grandchild < 0) report_outcome(report[1], {errno, 0});
+        else watch_early_exit(grandchild, report[1]);
         ::_exit(0);
     }
     int fork_error = middle < 0 ? errno : 0;
@@ -90,13 +121,14 @@ std::optional<std::string> spawn_detached(const std::string& program, std::vecto
     int status = 0;
     while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
     }
-    int err = 0;
+    Outcome outcome;
     ssize_t got;
-    while ((got = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    while ((got = ::read(report[0], &outcome, sizeof outcome)) < 0 && errno == EINTR) {
     }
     ::close(report[0]);
-    if (got == static_cast<ssize_t>(sizeof err)) return start_failure(err, program);
-    return std::nullopt;
+    if (got != static_cast<ssize_t>(sizeof outcome)) return std::nullopt;
+    if (outcome.exec_errno) return start_failure(outcome.exec_errno, program);
+    return failure_text(std::runtime_error(program + " 退出码 " + std::to_string(outcome.exit_status)));
 }
 
 }  // namespace

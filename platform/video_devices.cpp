@@ -39,18 +39,22 @@ std::string read_name(const std::filesystem::path& file) {
 std::filesystem::path sysfs_root() { return env_path("KRVN_SYSFS_ROOT", "/sys"); }
 std::filesystem::path dev_root() { return env_path("KRVN_DEV_ROOT", "/dev"); }
 
-std::optional<std::vector<VideoDevice>> video_devices() {
+std::optional<std::vector<VideoDevice>> video_devices(std::error_code* failure) {
     const auto dir = sysfs_root() / "class" / "video4linux";
     std::error_code ec;
+    auto failed = [&] {
+        if (failure) *failure = ec;
+        return std::nullopt;
+    };
     if (!std::filesystem::exists(dir, ec)) {
-        if (ec) return std::nullopt;
+        if (ec) return failed();
         return std::vector<VideoDevice>{};  // no video devices at all
     }
     std::vector<VideoDevice> found;
     std::filesystem::directory_iterator it(dir, ec), end;
-    if (ec) return std::nullopt;
+    if (ec) return failed();
     for (; it != end; it.increment(ec)) {
-        if (ec) return std::nullopt;
+        if (ec) return failed();
         int n = video_number(it->path().filename().string());
         if (n < 0) continue;
         found.push_back({n, read_name(it->path() / "name")});
@@ -59,8 +63,8 @@ std::optional<std::vector<VideoDevice>> video_devices() {
     return found;
 }
 
-std::optional<std::vector<std::string>> video_device_names() {
-    auto devices = video_devices();
+std::optional<std::vector<std::string>> video_device_names(std::error_code* failure) {
+    auto devices = video_devices(failure);
     if (!devices) return std::nullopt;
     std::vector<std::string> names;
     names.reserve(devices->size());

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace krvn::platform {
@@ -16,8 +17,9 @@ struct VideoDevice {
 std::filesystem::path sysfs_root();
 std::filesystem::path dev_root();
 
-// Nothing when the enumeration itself fails; an empty list when the system has no video devices.
-std::optional<std::vector<VideoDevice>> video_devices();
-std::optional<std::vector<std::string>> video_device_names();
+// Nothing when the enumeration itself fails (its error in `failure` when given); an empty list
+// when the system has no video devices.
+std::optional<std::vector<VideoDevice>> video_devices(std::error_code* failure = nullptr);
+std::optional<std::vector<std::string>> video_device_names(std::error_code* failure = nullptr);
 
 }  // namespace krvn::platform

@@ -47,6 +47,12 @@ void report(const std::string& line) {
 
 // The browser environment: WebKit's default web context, created with the first window.
 class GtkEnvironment final : public CoreWebView2Environment {
+    // What the arguments switch on; taken over only while the environment is still to be made.
+    struct Flags {
+        bool mock_capture = false;
+        int remote_debugging_port = 0;
+    };
+
 public:
     static GtkEnvironment& instance() {
         static GtkEnvironment env;
@@ -55,8 +61,9 @@ public:
 
     std::vector<BrowserArgument> set_arguments(std::string_view text) {
         std::vector<BrowserArgument> out;
+        Flags next = flags_;
         std::istringstream words{std::string(text)};
-        for (std::string arg; words >> arg;) out.push_back(parse_argument(arg));
+        for (std::string arg; words >> arg;) out.push_back(parse_argument(arg, next));
         if (context_) {
             for (auto& a : out) {
                 a.applied = false;
@@ -65,6 +72,7 @@ public:
             return out;
         }
         arguments_ = out;
+        flags_ = next;
         return out;
     }
 
@@ -81,8 +89,8 @@ public:
         if (context_) return context_;
         // The inspector server starts with the first web context and reads its address from the
         // environment only then.
-        if (remote_debugging_port_ > 0) {
-            std::string address = "127.0.0.1:" + std::to_string(remote_debugging_port_);
+        if (flags_.remote_debugging_port > 0) {
+            std::string address = "127.0.0.1:" + std::to_string(flags_.remote_debugging_port);
             setenv("WEBKIT_INSPECTOR_HTTP_SERVER", address.c_str(), 1);
         }
         context_ = webkit_web_context_get_default();
@@ -94,7 +102,7 @@ public:
     void configure(WebKitSettings* settings) const {
         // The page captures the camera and talks WebRTC to the GPU server.
         g_object_set(settings, "enable-media-stream", TRUE, "enable-webrtc", TRUE, "enable-developer-extras",
-                     remote_debugging_port_ > 0, "enable-mock-capture-devices", mock_capture_, nullptr);
+                     flags_.remote_debugging_port > 0, "enable-mock-capture-devices", flags_.mock_capture, nullptr);
     }
 
     // Without the extension the page gets no shared buffer at all; say so where it is asked for.
@@ -105,11 +113,11 @@ public:
     }
 
 private:
-    BrowserArgument parse_argument(const std::string& arg) {
+    BrowserArgument parse_argument(const std::string& arg, Flags& into) {
         const std::string name = arg.substr(0, arg.find('='));
         const std::string value = arg.find('=') == std::string::npos ? "" : arg.substr(arg.find('=') + 1);
         if (name == "--use-fake-device-for-media-stream") {
-            mock_capture_ = true;
+            into.mock_capture = true;
             return {arg, true, "WebKit 的模拟摄像头和麦克风（内置测试画面，帧率由引擎决定）"};
         }
         if (name == "--use-file-for-fake-video-capture")
@@ -119,7 +127,7 @@ private:
             long port = std::strtol(value.c_str(), &end, 10);
             if (value.empty()) port = REMOTE_DEBUGGING_PORT_DEFAULT;
             else if (*end || port <= 0 || port > 65535) return {arg, false, "端口无效"};
-            remote_debugging_port_ = static_cast<int>(port);
+            into.remote_debugging_port = static_cast<int>(port);
             return {arg, true, "WebKit 检查器 http://127.0.0.1:" + std::to_string(port) + "/"};
         }
         return {arg, false, "WebKit 没有对应的开关"};
@@ -128,8 +136,7 @@ private:
     WebKitWebContext* context_ = nullptr;
     std::string extension_dir_;
     std::vector<BrowserArgument> arguments_;
-    bool mock_capture_ = false;
-    int remote_debugging_port_ = 0;
+    Flags flags_;
 };
 
 // ---- window ----------------------------------------------------------------------------------
@@ -187,8 +194,8 @@ public:
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(manager_, shim);
         webkit_user_script_unref(shim);
-        message_signal_ = g_signal_connect(manager_, (std::string("script-message-received::") + MESSAGE_CHANNEL).c_str(),
-                                           G_CALLBACK(on_script_message), this);
+        const std::string message_signal = std::string("script-message-received::").append(MESSAGE_CHANNEL);
+        message_signal_ = g_signal_connect(manager_, message_signal.c_str(), G_CALLBACK(on_script_message), this);
         webkit_user_content_manager_register_script_message_handler(manager_, MESSAGE_CHANNEL);
 
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,

@@ -43,8 +43,16 @@ int parse_whole_number(const std::string& text) {
 int read_vcam_fps(const config::Settings& cfg) {
     auto it = cfg.find("vcam_fps");
     if (it == cfg.end()) return 30;
-    if (it->is_number_integer()) return it->get<int>();
-    if (it->is_number_float()) return static_cast<int>(std::trunc(it->get<double>()));
+    // Outside the int range a rate cannot be meant; refused rather than wrapped or undefined.
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() <= INT32_MAX) return it->get<int>();
+    if (it->is_number_integer() && !it->is_number_unsigned()) {
+        const auto v = it->get<std::int64_t>();
+        if (v >= INT32_MIN && v <= INT32_MAX) return static_cast<int>(v);
+    }
+    if (it->is_number_float()) {
+        const double v = std::trunc(it->get<double>());
+        if (v >= INT32_MIN && v <= INT32_MAX) return static_cast<int>(v);
+    }
     if (it->is_string()) {
         try {
             return parse_whole_number(it->get<std::string>());

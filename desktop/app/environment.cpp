@@ -84,7 +84,7 @@ std::string runtime_dialog_text(const std::optional<std::string>& version) {
     text += "解决办法（任选其一）：\n";
     text += "1. 重新下载一次安装包并安装——新版安装包会自动装好它；\n";
     text += "2. 或到微软官网下载「WebView2 常青版引导程序」（约 2MB）：\n";
-    text += std::string("   ") + WEBVIEW2_DOWNLOAD_URL + "\n\n";
+    text.append("   ").append(WEBVIEW2_DOWNLOAD_URL).append("\n\n");
     text += "装好后重新打开本程序即可。";
     return text;
 }

@@ -39,9 +39,6 @@ std::string local_address(const Options& o, unsigned short port) {
 }
 
 void open_window(Run& run, const std::string& address) {
-    // WebKit's JavaScript engine aborts in these VMs unless its gigacage is off; the web
-    // processes inherit this environment.
-    setenv("Malloc", "1", 0);
     if (!platform::init_toolkit()) throw std::runtime_error("无法打开窗口（没有可用的显示）");
     platform::set_toolkit_log(stdout_log());
     auto& window = platform::create_window({.title = "Korvane · 桌面版",
@@ -58,7 +55,9 @@ void open_window(Run& run, const std::string& address) {
 }
 
 int run_main(int argc, char** argv) {
-    Run run;
+    // Never freed: the backend, which refers to the settings, and the single-instance lock must
+    // last until the process ends, even when start-up ends early.
+    Run& run = *new Run;
     run.options = parse_command_line(argc, argv);
     if (run.options.repair_vcam) return vcam::repair_only_mode();
     run.cfg = config::load();
@@ -86,6 +85,7 @@ int run_main(int argc, char** argv) {
     else log("打开窗口，渲染器 =", renderer.value_or("?"));
     if (run.options.secs > 0) run.self_test.start(*run.backend, run.options.secs);
     platform::run_loop();
+    run.self_test.cancel();
     log("窗口已关闭");
     run.backend->shutdown();
     return run.options.secs > 0 ? self_test_exit_code(run.self_test.result()) : 0;
@@ -94,6 +94,9 @@ int run_main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // WebKit's JavaScript engine aborts in these VMs unless its gigacage is off. Set before any
+    // thread starts, and inherited by the web processes.
+    setenv("Malloc", "1", 0);
     std::optional<std::filesystem::path> log_path;
     try {
         log_path = setup_logging();

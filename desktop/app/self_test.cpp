@@ -26,24 +26,32 @@ std::string spaced_json(const config::Settings& value) {
 
 void SelfTest::start(Backend& backend, int secs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
-    std::thread([this, &backend, deadline] {
-        std::this_thread::sleep_until(deadline);
+    std::thread([state = state_, &backend, deadline] {
+        std::unique_lock lock(state->mutex);
+        if (state->wake.wait_until(lock, deadline, [&] { return state->cancelled; })) return;
         config::Settings record = backend.bridge.status();
         record["vcam_frames"] = backend.vcam.frames();
         auto device = backend.vcam.device();
         record["vcam_device"] = device ? config::Settings(*device) : config::Settings(nullptr);
-        {
-            std::lock_guard lock(mutex_);
-            result_ = record;
-        }
+        state->result = record;
+        // Under the lock, so a run that has already ended never shows a result line.
         log("自测结果:", spaced_json(record));
+        lock.unlock();
         backend.request_quit();
     }).detach();
 }
 
+void SelfTest::cancel() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->cancelled = true;
+    }
+    state_->wake.notify_all();
+}
+
 std::optional<config::Settings> SelfTest::result() const {
-    std::lock_guard lock(mutex_);
-    return result_;
+    std::lock_guard lock(state_->mutex);
+    return state_->result;
 }
 
 int self_test_exit_code(const std::optional<config::Settings>& result) {

@@ -215,12 +215,16 @@ asio::awaitable<Response> LocalServer::h_vcam_dump_status(Request&) {
 }
 
 asio::awaitable<Response> LocalServer::h_vcam_dump_open(Request&) {
-    std::optional<std::string> error;
-    try {
-        error = platform::open_folder(config::vcam_dump_root());
-    } catch (const std::exception& e) {
-        error = failure_text(e);
-    }
+    // On the worker pool: creating the folder touches the disk, and the launch watches the file
+    // manager for a moment.
+    auto open = []() -> std::optional<std::string> {
+        try {
+            return platform::open_folder(config::vcam_dump_root());
+        } catch (const std::exception& e) {
+            return failure_text(e);
+        }
+    };
+    std::optional<std::string> error = co_await run_blocking(open);
     if (error) co_return failed(*error);
     co_return ok_only();
 }

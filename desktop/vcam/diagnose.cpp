@@ -98,11 +98,12 @@ Json _diagnose_in(const fs::path& dir) {
     d["driver_dir"] = dir.string();
     // Read from the enumeration itself rather than list_cameras, which turns a failed listing into
     // an empty one: the diagnosis must tell "no cameras" from "could not ask".
-    if (auto names = platform::video_device_names()) {
+    std::error_code listing;
+    if (auto names = platform::video_device_names(&listing)) {
         for (auto& name : *names) d["listed"].push_back(name);
     } else {
-        d["listed_error"] =
-            "无法列出视频设备：" + (platform::sysfs_root() / "class" / "video4linux").string();
+        const auto dir = platform::sysfs_root() / "class" / "video4linux";
+        d["listed_error"] = failure_text(std::system_error(listing, dir.string()));
     }
     ProbeResult p = probe(true);
     if (p.backend) {

@@ -86,9 +86,7 @@ std::string local_origin(const std::string& out) {
 
 TEST(WholeRoad, SelfTestStreamsTheDemoPageIntoTheCameraDevice) {
     Road road;
-    // Eight seconds rather than five: on a loaded two-core CI machine the web processes alone take
-    // a few seconds to start, and the run must prove frames, not the machine's speed.
-    KorvaneProcess korvane(road.appdata.path(), road.args({"--no-window", "--fake-cam", "--secs", "8"}), road.env());
+    KorvaneProcess korvane(road.appdata.path(), road.args({"--no-window", "--fake-cam", "--secs", "5"}), road.env());
     ASSERT_TRUE(korvane.wait_for_output("打开窗口，渲染器 = webkitgtk 隐藏窗口", 60s)) << korvane.output();
     // Test mode opens the engine's inspector on the debugging port while the window lives.
     ASSERT_TRUE(korvane.wait_for_output("帧桥：共享内存已投递给页面", 60s)) << korvane.output();
@@ -195,6 +193,11 @@ TEST(WholeRoad, ClosingWhileFramesFlow) {
             },
             60s))
             << korvane.output();
+        if (i == 0) {
+            // Outside test mode the engine gets no test switches: no mock camera, no inspector.
+            EXPECT_THAT(korvane.output(), Not(HasSubstr("自测开关")));
+            EXPECT_THROW(http("GET", 9333, "/"), std::exception) << "something answers on the debugging port";
+        }
         korvane.signal(SIGTERM);  // closes the window as a user does
         ASSERT_EQ(korvane.wait_exit(30s), 0) << korvane.output();
         const std::string out = korvane.output();

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <optional>
 #include <set>
 
 #include "desktop/bridge/layout.h"
@@ -242,6 +243,15 @@ TEST(ControlApi, DeviceBlockStartupLineAndDiagnosisPerSetup) {
             EXPECT_EQ(get(port, "/desktop/vcam_check").body["backend"], nullptr);
             EXPECT_EQ(get(port, "/desktop/state").body["vcam"], vcam);
         }
+        if (c.vcam["backend"].is_null()) {
+            // No device: the open fails in its reply, and a device that appears afterwards is
+            // found, since a failed probe is never kept.
+            Reply open = post(port, "/desktop/vcam/open");
+            EXPECT_EQ(open.status, 200);
+            EXPECT_EQ(open.body, (Json{{"ok", false}, {"error", NO_DRIVER}}));
+            video.add_file(2, "RO zidad");
+            EXPECT_EQ(get(port, "/desktop/state").body["vcam"]["backend"], "unitycapture");
+        }
     }
 }
 
@@ -284,9 +294,11 @@ TEST(ControlApi, OpenStreamDumpAndClose) {
         get(port, "/desktop/state").body["vcam"].dump(),
         R"({"backend":"unitycapture","device":"RO zidad","message":null,"opened":true,"frames":0,"size":[1280,720]})");
 
-    FrameWriter writer(
-        {"--shm", frames.name(), "--width", "640", "--height", "360", "--fps", "60", "--count", "1200"});
-    ASSERT_TRUE(writer.started());
+    std::optional<FrameWriter> writer(
+        std::in_place,
+        std::vector<std::string>{"--shm", frames.name(), "--width", "640", "--height", "360", "--fps", "60",
+                                 "--count", "1200"});
+    ASSERT_TRUE(writer->started());
     Json status;
     ASSERT_TRUE(krvn::test::wait_until(
         [&] { return (status = get(port, "/desktop/bridge/status").body)["vcam_frames"].get<int>() > 0; },
@@ -360,6 +372,16 @@ TEST(ControlApi, OpenStreamDumpAndClose) {
 
     // The size set while open applies at this open.
     EXPECT_EQ(post(port, "/desktop/vcam/open").body["size"], Json::array({1920, 1080}));
+    // Frames the bridge cannot read leave their failure in the record until the next open.
+    writer.reset();
+    writer.emplace(std::vector<std::string>{"--shm", frames.name(), "--width", "64", "--height", "36",
+                                            "--format", "ZZZZ", "--fps", "30", "--count", "300"});
+    ASSERT_TRUE(krvn::test::wait_until(
+        [&] { return get(port, "/desktop/bridge/status").body["error"] != ""; }, 20s));
+    writer.reset();
+    EXPECT_EQ(post(port, "/desktop/vcam/close").body, (Json{{"ok", true}}));
+    ASSERT_EQ(post(port, "/desktop/vcam/open").body["ok"], true);
+    EXPECT_EQ(get(port, "/desktop/bridge/status").body["error"], "");
     EXPECT_EQ(post(port, "/desktop/vcam/close").body, (Json{{"ok", true}}));
 }
 
@@ -419,6 +441,8 @@ TEST(ControlApi, SettingsMaskedNormalisedAndNeverUnloadable) {
             {R"({"server": null})", 400},
             {R"({"vcam_fps": "fast"})", 400},
             {R"({"vcam_fps": [30]})", 400},
+            {R"({"vcam_fps": 1e20})", 400},
+            {R"({"vcam_fps": -3000000000})", 400},
             {R"({"config_version": "9"})", 400},
             {R"({"config_version": 3, "public_url": 7})", 400},
             {R"({"token": "t2", "server": {}})", 400},
@@ -547,16 +571,17 @@ TEST(ControlApi, DumpFolderOpensInTheFileManager) {
     ASSERT_GT(port, 0) << korvane.output();
     const fs::path root = appdata.path() / "Korvane" / "vcam_dump";
 
-    if (std::system("command -v xdg-open >/dev/null 2>&1") != 0) {
-        Reply none = post(port, "/desktop/vcam/dump/open");
-        EXPECT_EQ(keys(none.body), (std::vector<std::string>{"ok", "error"}));
-        EXPECT_EQ(none.body["ok"], false);
-        EXPECT_NE(none.body["error"].get<std::string>().find("xdg-open"), std::string::npos)
-            << none.body.dump();
-    }
+    // A file manager that ends at once with a failure (no handler for folders): its exit code
+    // is the reply's error.
+    std::ofstream(bin.path() / "xdg-open") << "#!/bin/sh\nexit 4\n";
+    fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
+    Reply refused = post(port, "/desktop/vcam/dump/open");
+    EXPECT_EQ(keys(refused.body), (std::vector<std::string>{"ok", "error"}));
+    EXPECT_EQ(refused.body["ok"], false);
+    EXPECT_EQ(refused.body["error"], "runtime_error: xdg-open 退出码 4") << refused.body.dump();
 
     const fs::path opened = bin.path() / "opened";
-    std::ofstream(bin.path() / "xdg-open")
+    std::ofstream(bin.path() / "xdg-open", std::ios::trunc)
         << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << ".tmp' && mv '" << opened.string()
         << ".tmp' '" << opened.string() << "'\n";
     fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);

@@ -183,6 +183,7 @@ TEST(Spine, BadSettingsEndTheStart) {
         {R"({"config_version": "nine"})", 1},
         {R"({"server": 5, "config_version": 9})", 1},
         {R"({"vcam_fps": "fast", "config_version": 9})", 1},
+        {R"({"vcam_fps": 1e20, "config_version": 9})", 1},
         {"{not json", -1},  // unparsable: defaults, file untouched, the run goes on
     };
     for (auto& c : cases) {

@@ -263,7 +263,9 @@ TEST(Diagnose, RecordForOurDeviceObsOnlyNoDeviceAndAFailedListing) {
     EXPECT_EQ(keys(d), (std::vector<std::string>{"reg64", "reg32", "dll64", "dll32", "listed", "backend",
                                                  "device", "driver_dir", "listed_error", "ok"}));
     EXPECT_EQ(d["listed"], Json::array());
-    EXPECT_FALSE(d["listed_error"].get<std::string>().empty());
+    // The listing's own failure, as "kind: message".
+    EXPECT_EQ(d["listed_error"], "system_error: " + video.sys().string() +
+                                     ": Not a directory");
 }
 
 TEST(Probe, CachedPairSurvivesARemovedDeviceAndAFailedForcedProbe) {
