@@ -1,7 +1,6 @@
 #include "platform/open_folder.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -56,6 +55,15 @@ void report_outcome(int fd, Outcome o) {
     }
 }
 
+// Closes every descriptor from 3 up except `keep`. Async-signal-safe, for use after fork; without
+// close_range (kernels before 5.9) one close per possible descriptor.
+void close_all_but(int keep, long max_fd) {
+    const bool ranged = (keep <= 3 || ::close_range(3, keep - 1, 0) == 0) && ::close_range(keep + 1, ~0U, 0) == 0;
+    if (ranged) return;
+    for (long fd = 3; fd < max_fd; ++fd)
+        if (fd != keep) ::close(static_cast<int>(fd));
+}
+
 // How long the launch watches the program for an early failure (xdg-open finds no handler, the
 // folder is refused) before leaving it to run on its own.
 constexpr int GRACE_MS = 1500;
@@ -91,8 +99,12 @@ std::optional<std::string> spawn_detached(const std::string& program, std::vecto
     if (::pipe2(report, O_CLOEXEC) != 0) return start_failure(errno, program);
 
     // Between fork and exec only async-signal-safe calls: the process has many threads.
+    const long max_fd = ::sysconf(_SC_OPEN_MAX);
     pid_t middle = ::fork();
     if (middle == 0) {
+        // Our sockets and files must not live on in the file manager (a listening socket would
+        // keep the port taken after we exit): only the report pipe goes on, and it closes at exec.
+        close_all_but(report[1], max_fd);
         pid_t grandchild = ::fork();
         if (grandchild == 0) {
             sigset_t none;
@@ -101,9 +113,7 @@ std::optional<std::string> spawn_detached(const std::string& program, std::vecto
             ::setsid();
             int devnull = ::open("/dev/null", O_RDONLY);
             if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
-            // Our sockets and files must not live on in the file manager (a listening socket
-            // would keep the port taken after we exit); the report pipe must live until exec.
-            ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+            if (devnull > STDERR_FILENO) ::close(devnull);
             ::execve(path.c_str(), argv.data(), environ);
             report_outcome(report[1], {errno, 0});
             ::_exit(127);

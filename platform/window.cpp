@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <clocale>
 #include <cstdlib>
 #include <exception>
 #include <list>
@@ -444,13 +445,21 @@ std::vector<BrowserArgument> set_additional_browser_arguments(std::string_view a
     return GtkEnvironment::instance().set_arguments(arguments);
 }
 
+// GTK takes the user's locale for everything; numbers in our log lines and replies keep a decimal
+// point whatever the locale.
+static bool init_gtk() {
+    if (!gtk_init_check(nullptr, nullptr)) return false;
+    std::setlocale(LC_NUMERIC, "C");
+    return true;
+}
+
 std::string renderer_name() {
-    if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("窗口工具包无法初始化（没有可用的显示）");
+    if (!init_gtk()) throw std::runtime_error("窗口工具包无法初始化（没有可用的显示）");
     return NATIVE_RENDERER;
 }
 
 bool init_toolkit() {
-    if (!gtk_init_check(nullptr, nullptr)) return false;
+    if (!init_gtk()) return false;
     // Ctrl+C or a kill from a terminal closes the window like a user would.
     static bool signals_added = false;
     if (!signals_added) {

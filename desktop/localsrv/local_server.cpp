@@ -75,8 +75,12 @@ asio::awaitable<Response> LocalServer::dispatch(Request& req) {
 http::fields LocalServer::_auth_headers() const {
     http::fields headers;
     auto it = cfg.find("auth_token");
-    if (it != cfg.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-        headers.set(http::field::authorization, "Bearer " + it->get<std::string>());
+    if (it == cfg.end() || !it->is_string()) return headers;
+    const std::string& token = it->get_ref<const std::string&>();
+    // A line break would end the header and start others of the token's making: such a token
+    // is not sent at all.
+    if (token.empty() || token.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return headers;
+    headers.set(http::field::authorization, "Bearer " + token);
     return headers;
 }
 

@@ -137,6 +137,8 @@ asio::awaitable<Response> LocalServer::proxy(Request& req, std::optional<std::st
     for (const auto& f : req.header)
         if (!listed(REQUEST_HEADERS_DROPPED, f.name_string())) up.headers.set(f.name_string(), f.value());
     up.headers.set(http::field::user_agent, UA);
+    // The page's own choice is dropped: the reply is decoded here, so only what we can decode.
+    up.headers.set(http::field::accept_encoding, "gzip, deflate");
     for (const auto& f : _auth_headers()) up.headers.set(f.name_string(), f.value());
 
     if (path.starts_with("/n/")) last_sid = session_of(path);

@@ -4,7 +4,10 @@
 #include <openssl/x509.h>
 #include <zlib.h>
 
+#include <memory>
+
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -37,17 +40,28 @@ struct Target {
     std::string target;       // path and query
 };
 
+// The address splits into the service's origin, which must be a well-formed http(s) URL, and the
+// rest (path and query), which goes on byte for byte as the page sent it: browsers leave
+// characters such as { } | ^ raw in queries that a strict URL parser refuses.
 std::optional<Target> parse_target(std::string_view url) {
-    auto u = boost::urls::parse_uri(url);
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::nullopt;
+    const auto rest_at = url.find_first_of("/?#", scheme_end + 3);
+    const std::string_view rest = rest_at == std::string_view::npos ? "" : url.substr(rest_at);
+    // Nothing that could end the request line or start a header.
+    for (unsigned char c : rest)
+        if (c <= 0x20 || c == 0x7f) return std::nullopt;
+    auto u = boost::urls::parse_uri(url.substr(0, rest_at));
     if (!u) return std::nullopt;
     Target t;
     if (u->scheme_id() == boost::urls::scheme::https) t.tls = true;
     else if (u->scheme_id() != boost::urls::scheme::http) return std::nullopt;
     t.host = u->host_address();
     if (t.host.empty()) return std::nullopt;
-    t.port = u->has_port() ? std::string(u->port()) : (t.tls ? "443" : "80");
+    if (u->has_port() && !u->port().empty() && u->port_number() == 0) return std::nullopt;  // beyond 65535
+    t.port = u->has_port() && !u->port().empty() ? std::to_string(u->port_number()) : (t.tls ? "443" : "80");
     t.host_header = u->encoded_host_and_port();
-    t.target = u->encoded_target();
+    t.target = std::string(rest.substr(0, rest.find('#')));
     if (t.target.empty() || t.target[0] != '/') t.target.insert(0, "/");
     return t;
 }
@@ -95,7 +109,6 @@ http::request<http::string_body> build_request(const UpstreamRequest& req, const
     r.erase(http::field::transfer_encoding);
     r.set(http::field::host, t.host_header);
     r.set(http::field::user_agent, UA);
-    if (!r.count(http::field::accept_encoding)) r.set(http::field::accept_encoding, "gzip, deflate");
     if (req.body) r.body() = *req.body;
     r.prepare_payload();
     return r;
@@ -105,13 +118,17 @@ UpstreamReply finish_reply(http::response<http::string_body>&& res) {
     UpstreamReply reply;
     reply.status = res.result_int();
     std::string encoding(res[http::field::content_encoding]);
+    boost::trim(encoding);
     if (boost::iequals(encoding, "gzip") || boost::iequals(encoding, "x-gzip") ||
         boost::iequals(encoding, "deflate")) {
         reply.body = inflate_body(res.body());
-        res.erase(http::field::content_encoding);
-    } else {
+    } else if (encoding.empty() || boost::iequals(encoding, "identity")) {
         reply.body = std::move(res.body());
+    } else {
+        // Bodies are handed on decoded; one we cannot decode is a failed reply, not garbage.
+        throw std::runtime_error("unsupported Content-Encoding '" + encoding + "'");
     }
+    res.erase(http::field::content_encoding);
     reply.headers = std::move(res.base());
     return reply;
 }
@@ -135,20 +152,43 @@ asio::awaitable<UpstreamResult> exchange(Stream& stream, const UpstreamRequest& 
     }
 }
 
+// One name lookup that the deadline can end. The system's resolver cannot be interrupted, so at
+// the deadline the lookup is left to finish on its own; its state lives until then.
+struct Lookup {
+    explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), done(ex) {}
+    tcp::resolver resolver;
+    asio::steady_timer done;  // waited on until the deadline; cancelled when the lookup ends
+    bool finished = false;
+    boost::system::error_code ec;
+    tcp::resolver::results_type results;
+};
+
 asio::awaitable<tcp::resolver::results_type> resolve(const Target& t, Clock::time_point deadline,
                                                       UpstreamFailure& failure) {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    asio::steady_timer timer(ex, deadline);
-    bool expired = false;
-    timer.async_wait([&](boost::system::error_code ec) {
-        if (!ec) expired = true, resolver.cancel();
-    });
-    auto [ec, results] = co_await resolver.async_resolve(t.host, t.port, use_tuple);
-    timer.cancel();
-    if (expired) failure = {"TimeoutError", "timed out", true};
-    else if (ec) failure = failure_of(ec, "ConnectError");
-    co_return results;
+    // An address needs no lookup, and must not queue behind a slow one on the resolver's thread.
+    boost::system::error_code not_ip;
+    const auto ip = asio::ip::make_address(t.host, not_ip);
+    if (!not_ip) {
+        const auto port = static_cast<unsigned short>(std::stoul(t.port));
+        co_return tcp::resolver::results_type::create(tcp::endpoint(ip, port), t.host, t.port);
+    }
+    auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
+    lookup->done.expires_at(deadline);
+    lookup->resolver.async_resolve(t.host, t.port,
+                                   [lookup](boost::system::error_code ec, tcp::resolver::results_type r) {
+                                       lookup->ec = ec;
+                                       lookup->results = std::move(r);
+                                       lookup->finished = true;
+                                       lookup->done.cancel();
+                                   });
+    co_await lookup->done.async_wait(use_tuple);
+    if (!lookup->finished) {
+        lookup->resolver.cancel();
+        failure = {"TimeoutError", "timed out", true};
+    } else if (lookup->ec) {
+        failure = failure_of(lookup->ec, "ConnectError");
+    }
+    co_return lookup->results;
 }
 
 asio::awaitable<UpstreamResult> one_request(const UpstreamRequest& req, Clock::time_point deadline) {

@@ -414,9 +414,11 @@ TEST(Recordings, KilledProcessLeavesOnlyTheTemporaryFileWhichALaterStartRemovesA
 TEST(Recordings, OpenFolderHandsItToTheFileManagerWithoutWaitingForIt) {
     TempDir bin;
     fs::path opened = bin.path() / "opened", release = bin.path() / "release";
-    // Stands in for xdg-open: notes its argument, then stays until the test lets it go (or gives
-    // up after a minute, so a failed test leaves nothing running).
-    write_file(bin.path() / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + ".part'\nmv '" +
+    // Stands in for xdg-open: notes its open descriptors and its argument, then stays until the
+    // test lets it go (or gives up after a minute, so a failed test leaves nothing running).
+    write_file(bin.path() / "xdg-open", "#!/bin/sh\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done > '" +
+                                            (bin.path() / "fds").string() + "'\nprintf '%s' \"$1\" > '" +
+                                            opened.string() + ".part'\nmv '" +
                                             opened.string() + ".part' '" + opened.string() +
                                             "'\ni=0\nwhile [ ! -e '" + release.string() +
                                             "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n");
@@ -440,6 +442,8 @@ TEST(Recordings, OpenFolderHandsItToTheFileManagerWithoutWaitingForIt) {
     ASSERT_TRUE(wait_until([&] { return fs::exists(opened); }));
     EXPECT_EQ(read_file(opened), k.recdir().string());
     EXPECT_TRUE(fs::is_directory(k.recdir()));
+    // None of korvane's sockets lives on in the file manager.
+    EXPECT_EQ(read_file(bin.path() / "fds").find("socket:"), std::string::npos) << read_file(bin.path() / "fds");
 }
 
 TEST(Recordings, OpenFolderReportsAFileManagerThatCannotStart) {

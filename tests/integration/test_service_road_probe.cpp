@@ -60,6 +60,7 @@ TEST(ServiceProbe, NodeHealthBodies) {
     for (const auto& req : svc.requests("GET", "/health")) {
         EXPECT_FALSE(req.has_header("Authorization"));
         EXPECT_EQ(req.header("User-Agent"), std::string(localsrv::UA));
+        EXPECT_FALSE(req.has_header("Accept-Encoding")) << "the health probe sends its User-Agent only";
     }
 }
 

@@ -52,7 +52,7 @@ TEST(Proxy, PortalAppPageGetsTokenAndMarkers) {
     EXPECT_EQ(up.header("Authorization"), "Bearer tok");
     EXPECT_EQ(up.header("User-Agent"), std::string(localsrv::UA));
     EXPECT_EQ(up.header("Host"), "127.0.0.1:" + std::to_string(svc.port()));
-    EXPECT_NE(up.header("Accept-Encoding"), "br");
+    EXPECT_EQ(up.header("Accept-Encoding"), "gzip, deflate") << "only what the proxy can decode";
     EXPECT_EQ(up.header("Cookie"), "c=1");
     EXPECT_EQ(up.header("X-Page"), "one");
 
@@ -71,6 +71,18 @@ TEST(Proxy, PortalAppPageGetsTokenAndMarkers) {
         std::string a = ip;
         EXPECT_TRUE(a.starts_with("10.") || a.starts_with("192.168.") || a.starts_with("172.")) << a;
     }
+}
+
+// A stored token with a line break never reaches the service: it would split the header.
+TEST(Proxy, TokenWithLineBreakIsNotSent) {
+    FakeService svc({.mode = Mode::node});
+    Korvane k({{"server", svc.url()}, {"auth_token", "tok\r\nX-Injected: 1"}});
+    settle(svc, "GET", "/");
+    ASSERT_EQ(k.get("/api/ping").status, 404) << "the fake service answers unknown paths with 404";
+    ASSERT_EQ(svc.requests("GET", "/api/ping").size(), 1u);
+    const auto up = svc.requests("GET", "/api/ping")[0];
+    EXPECT_FALSE(up.has_header("Authorization"));
+    EXPECT_FALSE(up.has_header("X-Injected"));
 }
 
 TEST(Proxy, NodeAppIsRootAndPageAuthorizationPassesWithoutToken) {
@@ -116,6 +128,9 @@ TEST(Proxy, WhatStaysLocalAndWhatGoesUpstream) {
         {"POST", "/", 200, "/"},
         {"PUT", "/app", 200, "/app"},
         {"OPTIONS", "/api/x", 200, "/api/x"},
+        // Characters browsers leave raw go upstream byte for byte.
+        {"GET", "/api/x?f={\"a\":1}&ids=1|2^3&p=%zz&n=\xc3\xa9", 200, "/api/x?f={\"a\":1}&ids=1|2^3&p=%zz&n=\xc3\xa9"},
+        {"GET", "/a|b/{c}/[d]", 200, "/a|b/{c}/[d]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -233,6 +248,13 @@ TEST(Proxy, ReplyHeadersAndDecodedBodies) {
         EXPECT_EQ(r.header("transfer-encoding"), "");
         EXPECT_EQ(r.header("content-length"), std::to_string(text.size()));
     }
+
+    // A compression the proxy cannot decode fails the request rather than reaching the page as
+    // bytes marked plain.
+    svc.on("GET", "/brotli", Reply{.status = 200, .headers = {{"Content-Encoding", "br"}}, .body = "\x1b\x03"});
+    HttpReply undecodable = k.get("/brotli");
+    EXPECT_EQ(undecodable.status, 502);
+    EXPECT_EQ(Json::parse(undecodable.body), (Json{{"error", "DecodingError: unsupported Content-Encoding 'br'"}}));
 
     svc.on("GET", "/cached", Reply{418,
                                    {{"ETag", "\"v1\""},
