@@ -180,6 +180,25 @@ TEST(ServiceProbe, UnreachableErrorTexts) {
     EXPECT_EQ(svc.count("GET", "/"), 1u);
 }
 
+// A name lookup that hangs (a broken DNS server) ends at the probe's limit, and a service given
+// by its address is reached meanwhile, though the hung lookups still hold the system resolver.
+TEST(ServiceProbe, HangingNameLookupEndsAtTheLimit) {
+    FakeService svc({.mode = Mode::node});
+    Korvane k({{"server", "http://gpu.slow.test"}},
+              {{"LD_PRELOAD", KRVN_BINARY_DIR "/tests/libkrvn_slow_lookup.so"}});
+    auto started = std::chrono::steady_clock::now();
+    Json r = k.get_json("/desktop/probe");
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"], "连接超时（6s）") << r;
+    // The probe's own 6 s and the public address's 6 s for the hint, against a minute's hang.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the probe waited for the lookup";
+
+    ASSERT_EQ(k.post_json("/desktop/config", Json{{"server", svc.url()}}.dump()).status, 200);
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(k.get_json("/desktop/probe")["ok"], true);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "an address waited behind the hung lookups";
+}
+
 TEST(ServiceProbe, AddressesThatAreNoAddress) {
     for (std::string server : {"", "ftp://127.0.0.1:1", "127.0.0.1:8080"}) {
         SCOPED_TRACE(server);
