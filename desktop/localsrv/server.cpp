@@ -27,6 +27,7 @@ constexpr auto HEADER_TIMEOUT = std::chrono::seconds(60);
 // Time for reading a body or writing a reply: generous, since bodies may be 64 MiB uploads.
 constexpr auto BODY_TIMEOUT = std::chrono::seconds(600);
 constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
+constexpr std::size_t READ_ROOM = 64 * 1024;
 constexpr auto LINGER_TIMEOUT = std::chrono::seconds(2);
 constexpr std::size_t LINGER_LIMIT = BODY_LIMIT + (1 << 20);
 
@@ -72,7 +73,10 @@ private:
 
     asio::awaitable<void> session(std::shared_ptr<Server> /*keeps the server alive*/, beast::tcp_stream stream) {
         auto entry = connections_.insert(connections_.end(), &stream);
+        // Reads take what fits in the buffer's free room: without room reserved, a large body
+        // would come in 512 bytes at a time.
         beast::flat_buffer buffer;
+        buffer.reserve(READ_ROOM);
         try {
             while (co_await serve_one(stream, buffer)) {
             }

@@ -138,7 +138,10 @@ asio::awaitable<UpstreamResult> exchange(Stream& stream, const UpstreamRequest& 
     auto request = build_request(req, t);
     auto [wec, wn] = co_await http::async_write(stream, request, use_tuple);
     if (wec) co_return UpstreamResult{std::nullopt, failure_of(wec, "WriteError")};
+    // Reads take what fits in the buffer's free room; without room reserved, a large reply would
+    // come in 512 bytes at a time.
     beast::flat_buffer buffer;
+    buffer.reserve(64 * 1024);
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
     parser.header_limit(256 * 1024);
