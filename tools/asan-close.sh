@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRVN_SANITIZE=ON >/dev/null
 cmake --build build-asan -j"$(nproc)" --target korvane e2e_tests fake_service
+# Leak reports are off: the toolkit and the process-long backend are never freed by design.
 export KRVN_NO_DIALOGS=1 Malloc=1 ASAN_OPTIONS=detect_leaks=0 KRVN_CLOSE_REPEAT="${1:-30}"
 cd build-asan
 exec xvfb-run -a -s "-screen 0 1600x1000x24" ./e2e_tests \
