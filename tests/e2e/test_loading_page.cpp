@@ -191,8 +191,6 @@ TEST_F(LoadingPage, UnreachableServiceProbesThreeTimesThenWaitsForTheUser) {
 TEST_F(LoadingPage, SaveStoresTheAddressAndMovesOn) {
     FakeService node({.mode = Mode::node});
     Korvane k({{"server", dead_url()}});
-    if (k.request("POST", "/desktop/config", "not json").status == 501)
-        GTEST_SKIP() << "the settings endpoint is not built in this tree, so the address cannot change";
     Browser b;
     b.load(root(k));
     ASSERT_TRUE(b.wait_js("document.getElementById('e').style.display !== 'none'"));
