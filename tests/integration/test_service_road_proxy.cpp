@@ -318,6 +318,17 @@ TEST(Proxy, UnreachableServiceGivesFallbackOr502) {
             EXPECT_TRUE(j["error"].get<std::string>().starts_with("ConnectError: ")) << j;
         }
     }
+
+    // Any reply, a 404 included, counts as contact and clears the state reply's probe_error; a
+    // failed request sets it to the failure text.
+    std::optional<FakeService> svc(std::in_place, fake::Options{.mode = Mode::node});
+    ASSERT_EQ(k.post_json("/desktop/config", Json{{"server", svc->url()}}.dump()).status, 200);
+    EXPECT_EQ(k.get("/api/none").status, 404);
+    EXPECT_EQ(k.get_json("/desktop/state")["probe_error"], "");
+    svc.reset();
+    HttpReply failed = k.get("/api/none");
+    ASSERT_EQ(failed.status, 502);
+    EXPECT_EQ(k.get_json("/desktop/state")["probe_error"], Json::parse(failed.body)["error"]);
 }
 
 TEST(Proxy, ServiceFailingMidReplyAndSessionIdStillTaken) {
