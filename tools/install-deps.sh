@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth nginx curl openssl wrk nodejs npm
   imagemagick  # screenshots of the window under Xvfb (import -window root)
+  x11-utils    # xwininfo and xprop: the window's size and hints in the tests
 )
 
 missing=()

@@ -74,6 +74,9 @@ Backend::~Backend() {
 }
 
 unsigned short Backend::start(const std::string& host, unsigned short port_) {
+    // The page's markers describe the machine as found at start; built here, before serve, so
+    // their host-name lookup neither runs on the event loop nor counts against serve's limit.
+    localsrv::INJECT();
     _thread = std::thread([this] { loop.run(); });
     auto served = asio::co_spawn(loop, localsrv::serve(cfg, ctx, host, port_, [this] { request_quit(); }),
                                  asio::use_future);

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -206,6 +207,49 @@ TEST(WholeRoad, ClosingWhileFramesFlow) {
         EXPECT_THAT(out, Not(HasSubstr("ERROR: AddressSanitizer"))) << out;
         EXPECT_THAT(out, Not(HasSubstr("runtime error:"))) << out;
     }
+}
+
+// Standard output of a shell command.
+std::string shell(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+// The window as the X server sees it: its title, its size, the minimum size the window manager
+// is told; a hidden run's window (offscreen, so the page runs at full speed) lies wholly outside
+// the screen.
+TEST(WindowData, TitleSizeAndMinimumAndNoneWhenHidden) {
+    Road road;
+    const std::string find = "xwininfo -name 'Korvane · 桌面版' 2>&1";
+    {
+        KorvaneProcess hidden(road.appdata.path(), road.args({"--no-window"}), road.env());
+        ASSERT_TRUE(hidden.wait_for_output("窗口已加载页面", 60s)) << hidden.output();
+        const std::string info = shell(find);
+        std::smatch at;
+        if (std::regex_search(info, at, std::regex("Absolute upper-left X: +(-?[0-9]+)\\s+Absolute upper-left Y: +(-?[0-9]+)")))
+            EXPECT_TRUE(std::stoi(at[1]) + 1360 <= 0 || std::stoi(at[2]) + 900 <= 0) << "a hidden window on screen:\n" << info;
+        else
+            EXPECT_THAT(info, HasSubstr("No window with name"));
+        hidden.signal(SIGTERM);
+        EXPECT_EQ(hidden.wait_exit(30s), 0) << hidden.output();
+    }
+    KorvaneProcess shown(road.appdata.path(), road.args({}), road.env());
+    ASSERT_TRUE(shown.wait_for_output("窗口已加载页面", 60s)) << shown.output();
+    const std::string info = shell(find);
+    EXPECT_THAT(info, HasSubstr("Width: 1360\n"));
+    EXPECT_THAT(info, HasSubstr("Height: 900\n"));
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(info, id, std::regex("Window id: (0x[0-9a-f]+)"))) << info;
+    const std::string props = shell("xprop -id " + id[1].str() + " WM_NORMAL_HINTS _NET_WM_NAME");
+    EXPECT_THAT(props, HasSubstr("program specified minimum size: 900 by 640"));
+    EXPECT_THAT(props, HasSubstr("_NET_WM_NAME(UTF8_STRING) = \"Korvane · 桌面版\""));
+    shown.signal(SIGTERM);
+    EXPECT_EQ(shown.wait_exit(30s), 0) << shown.output();
 }
 
 // A second visible start while one runs: the information dialog and exit 0, the first untouched.
