@@ -73,10 +73,7 @@ private:
 
     asio::awaitable<void> session(std::shared_ptr<Server> /*keeps the server alive*/, beast::tcp_stream stream) {
         auto entry = connections_.insert(connections_.end(), &stream);
-        // Reads take what fits in the buffer's free room: without room reserved, a large body
-        // would come in 512 bytes at a time.
         beast::flat_buffer buffer;
-        buffer.reserve(READ_ROOM);
         try {
             while (co_await serve_one(stream, buffer)) {
             }
@@ -113,7 +110,10 @@ private:
         if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
             ec == asio::error::operation_aborted || ec == asio::error::connection_reset || ec == asio::error::eof)
             co_return false;
-        if (ec == http::error::header_limit) co_return co_await refuse(stream, http::status::request_header_fields_too_large);
+        // The parser's own limit covers only what one read brings in (fields parsed from an
+        // earlier read no longer count), so the header's whole size is checked here as well.
+        if (ec == http::error::header_limit || (!ec && n > HEADER_LIMIT))
+            co_return co_await refuse(stream, http::status::request_header_fields_too_large);
         if (ec) co_return co_await refuse(stream, http::status::bad_request);
 
         Response res;
@@ -132,6 +132,10 @@ private:
                                            http::request_parser<http::string_body>& parser) {
         if (auto len = parser.content_length(); len && *len > BODY_LIMIT) throw BodyTooLarge();
         parser.body_limit(BODY_LIMIT);
+        // Reads take what fits in the buffer's free room: without room reserved, a large body
+        // would come in 512 bytes at a time. (Only for bodies: the header limit is checked on
+        // what the header reads bring in.)
+        buffer.reserve(READ_ROOM);
         stream.expires_after(BODY_TIMEOUT);
         auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
         if (ec == http::error::body_limit) throw BodyTooLarge();
