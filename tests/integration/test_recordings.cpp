@@ -2,6 +2,9 @@
 // move to a final name that never replaces an earlier recording, the size test, faults of the
 // folder and the disk, and the clean-up of temporary files a killed process left behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -371,6 +374,47 @@ TEST(Recordings, FullDiskFailsThePieceWholeAndTheRecordingGoesOn) {
     ASSERT_EQ(done["ok"], true) << done;
     EXPECT_TRUE(read_file(done["path"].get<std::string>()) == p1 + p3);
     EXPECT_TRUE(read_file(saved["path"].get<std::string>()) == earlier);
+}
+
+// Sets or clears the immutable flag of a folder: nothing can then be created, renamed or removed
+// in it, while files already open there can still be written.
+bool set_immutable(const fs::path& dir, bool on) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST(Recordings, StopThatCannotRenameKeepsTheTemporaryFileAndEndsTheSession) {
+    Korvane k;
+    k.mount = std::make_unique<Tmpfs>(k.recdir(), "size=4m");
+    if (!k.mount->mounted) GTEST_SKIP() << "mounting a tmpfs needs root: " << k.mount->why_not;
+    k.launch();
+    std::string id = k.new_recording();
+    std::string written = random_bytes(3000, 40);
+    ASSERT_EQ(k.chunk(id, written).status, 200);
+    if (!set_immutable(k.recdir(), true)) GTEST_SKIP() << "this kernel's tmpfs has no immutable flag";
+    struct Mutable {
+        fs::path dir;
+        ~Mutable() { set_immutable(dir, false); }
+    } restore{k.recdir()};
+
+    auto r = k.stop(id);
+    EXPECT_EQ(r.status, 200);
+    Json j = json_of(r);
+    EXPECT_EQ(j["ok"], false);
+    const std::string error = j["error"];
+    EXPECT_TRUE(error.starts_with("保存失败：")) << error;
+    EXPECT_NE(error.find("Operation not permitted"), std::string::npos) << error;
+    const std::string tmp = ".tmp_" + id + ".webm";
+    EXPECT_EQ(names_in(k.recdir()), std::set<std::string>{tmp});
+    EXPECT_TRUE(read_file(k.recdir() / tmp) == written);
+    // The stop ended the session whatever happened to the file.
+    expect_failure(k.stop(id), 200, NO_SESSION);
 }
 
 TEST(Recordings, KilledProcessLeavesOnlyTheTemporaryFileWhichALaterStartRemovesAfterAnHour) {
