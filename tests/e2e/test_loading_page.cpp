@@ -200,6 +200,29 @@ TEST_F(LoadingPage, SaveStoresTheAddressAndMovesOn) {
                           " document.getElementById('app').textContent === 'fake node'"));
 }
 
+// The fallback page the proxy gives for an unreachable service's main page: it shows the stored
+// address and the failure from the state reply, and a new address saved from it takes the
+// reloaded page to the service.
+TEST_F(LoadingPage, FallbackPageShowsTheFailureAndSavesANewAddress) {
+    // A portal: before any probe has reached a service, /app is asked of a portal.
+    FakeService portal({.mode = Mode::portal, .token = "tok"});
+    const std::string dead = dead_url();
+    Korvane k({{"server", dead}, {"auth_token", "tok"}});
+    Browser b;
+    b.load(root(k) + "app");
+    ASSERT_TRUE(b.wait_js("document.getElementById('cur').textContent !== ''"));
+    EXPECT_EQ(b.eval("document.title"), "Korvane · 桌面版");
+    EXPECT_EQ(b.text("cur"), dead);
+    EXPECT_EQ(b.eval("document.getElementById('srv').value"), dead);
+    EXPECT_TRUE(b.text("e").starts_with("ConnectError: ")) << b.text("e");
+
+    b.type("srv", " " + portal.url() + "  ");
+    b.click("save");
+    ASSERT_TRUE(b.wait_js("document.getElementById('app') &&"
+                          " document.getElementById('app').textContent === 'fake portal'"));
+    EXPECT_EQ(k.saved()["server"], portal.url());
+}
+
 TEST_F(LoadingPage, PortalShowsLoginAndMovesOnAfterLogin) {
     FakeService portal({.mode = Mode::portal, .user = "alice", .password = "secret"});
     portal.on("GET", "/api/me", Reply::json(500, R"({"error":"<b>bold</b>"})"));
