@@ -227,10 +227,12 @@ TEST(ControlApi, DeviceBlockStartupLineAndDiagnosisPerSetup) {
         EXPECT_EQ(keys(repair.body), (std::vector<std::string>{"steps", "diag"}));
         ASSERT_EQ(repair.body["steps"].size(), 2u);
         const char* files[] = {"UnityCaptureFilter64.dll", "UnityCaptureFilter32.dll"};
-        for (int i = 0; i < 2; ++i)
-            if (!fs::exists(DEV_DRIVER_DIR / files[i]))
+        for (int i = 0; i < 2; ++i) {
+            if (!fs::exists(DEV_DRIVER_DIR / files[i])) {
                 EXPECT_EQ(repair.body["steps"][i], std::string(files[i]) + ": 文件不存在（" +
                                                        (DEV_DRIVER_DIR / files[i]).string() + "）");
+            }
+        }
         EXPECT_EQ(repair.body["diag"], check.body);
         EXPECT_TRUE(korvane.wait_for_output("虚拟摄像头修复: {\"steps\":"));
 

@@ -222,7 +222,9 @@ TEST(Recordings, RecordingsUnder1024BytesAreDiscarded) {
         SCOPED_TRACE(c.bytes);
         std::string id = k.new_recording();
         std::string content = random_bytes(c.bytes, static_cast<unsigned>(c.bytes));
-        if (c.bytes) ASSERT_EQ(k.chunk(id, content).status, 200);
+        if (c.bytes) {
+            ASSERT_EQ(k.chunk(id, content).status, 200);
+        }
         auto r = k.stop(id);
         if (c.kept) {
             Json j = json_of(r);

@@ -101,7 +101,7 @@ TEST(ServiceProbe, PortalAccountForms) {
     }
 
     // /api/me failing while /health answered is still the login form, with the failure text.
-    svc.on("GET", "/api/me", Reply{.status = 200, .body = std::string(4000, 'x'), .close_mid_body = true});
+    svc.on("GET", "/api/me", Reply{.status = 200, .headers = {}, .body = std::string(4000, 'x'), .close_mid_body = true});
     Json r = k.get_json("/desktop/probe");
     EXPECT_EQ(r["auth_required"], true);
     EXPECT_NE(r["error"].get<std::string>().find(": "), std::string::npos) << r;
@@ -162,13 +162,13 @@ TEST(ServiceProbe, UnreachableErrorTexts) {
     svc.on("GET", "/health", Reply::text(503, "maintenance"));
     EXPECT_EQ(k.get_json("/desktop/probe")["error"], "服务器返回 HTTP 503");
 
-    svc.on("GET", "/health", Reply{.status = 200, .body = "ok", .delay = 8s});
+    svc.on("GET", "/health", Reply{.status = 200, .headers = {}, .body = "ok", .delay = 8s});
     auto started = std::chrono::steady_clock::now();
     Json r = k.get_json("/desktop/probe");
     EXPECT_EQ(r["error"], "连接超时（6s）");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 7900ms) << "the probe waited past its limit";
 
-    svc.on("GET", "/health", Reply{.status = 200, .body = std::string(5000, 'x'), .close_mid_body = true});
+    svc.on("GET", "/health", Reply{.status = 200, .headers = {}, .body = std::string(5000, 'x'), .close_mid_body = true});
     r = k.get_json("/desktop/probe");
     EXPECT_EQ(r["ok"], false);
     EXPECT_NE(r["error"].get<std::string>().find(": "), std::string::npos) << r;
@@ -247,7 +247,7 @@ TEST(PortalAccount, LoginFailures) {
         {"refused with empty error", Reply::json(403, R"({"ok":false,"error":""})"), "登录失败"},
         {"ok not true", Reply::json(200, R"({"ok":"yes","token":"t"})"), "登录失败"},
         {"HTML error page", Reply::html(502, "<html><body>Bad Gateway</body></html>"), "连不上门户："},
-        {"cut mid-body", Reply{.status = 200, .body = std::string(4000, ' '), .close_mid_body = true}, "连不上门户："},
+        {"cut mid-body", Reply{.status = 200, .headers = {}, .body = std::string(4000, ' '), .close_mid_body = true}, "连不上门户："},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -383,7 +383,7 @@ TEST(PortalAccount, ExitEndsPortalSession) {
 
 TEST(PortalAccount, ExitWaitsNoLongerThanSessionEndLimit) {
     FakeService svc({.mode = Mode::portal, .token = "tok"});
-    svc.on("POST", "/api/session/*", Reply{.status = 200, .body = "{}", .delay = 30s});
+    svc.on("POST", "/api/session/*", Reply{.status = 200, .headers = {}, .body = "{}", .delay = 30s});
     Korvane k({{"server", svc.url()}, {"auth_token", "tok"}});
     ASSERT_EQ(k.get_json("/desktop/probe")["ok"], true);
     k.get("/n/slow/x");

@@ -65,7 +65,9 @@ TEST(Proxy, PortalAppPageGetsTokenAndMarkers) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.body, m, markers)) << r.body;
     EXPECT_EQ(m[1], std::string(VERSION));
-    if (std::string fp = expected_fingerprint(); !fp.empty()) EXPECT_EQ(m[3], fp);
+    if (std::string fp = expected_fingerprint(); !fp.empty()) {
+        EXPECT_EQ(m[3], fp);
+    }
     Json info = Json::parse(std::string(m[2]));
     for (const auto& ip : info["lan_ips"]) {
         std::string a = ip;
@@ -167,7 +169,9 @@ TEST(Proxy, RequestBodiesByMethod) {
         const auto up = svc.requests()[0];
         EXPECT_EQ(up.body, c.body_sent ? body : "");
         EXPECT_EQ(up.header("Content-Type"), "application/x-test");
-        if (!c.body_sent) EXPECT_TRUE(up.header("Content-Length").empty() || up.header("Content-Length") == "0");
+        if (!c.body_sent) {
+            EXPECT_TRUE(up.header("Content-Length").empty() || up.header("Content-Length") == "0");
+        }
     }
     // HEAD goes up as HEAD and comes back without a body.
     svc.clear_requests();
@@ -333,7 +337,7 @@ TEST(Proxy, UnreachableServiceGivesFallbackOr502) {
 
 TEST(Proxy, ServiceFailingMidReplyAndSessionIdStillTaken) {
     FakeService svc({.mode = Mode::portal});
-    svc.on("GET", "/n/*", Reply{.status = 200, .body = std::string(10000, 'q'), .close_mid_body = true});
+    svc.on("GET", "/n/*", Reply{.status = 200, .headers = {}, .body = std::string(10000, 'q'), .close_mid_body = true});
     Korvane k({{"server", svc.url()}});
     settle(svc, "GET", "/api/me");
     HttpReply r = k.get("/n/abc/x");
@@ -348,7 +352,7 @@ TEST(Proxy, ServiceFailingMidReplyAndSessionIdStillTaken) {
 // 2 MiB. The three requests run side by side against a service that answers after 21 s.
 TEST(Proxy, UploadsGetTheLongTimeLimit) {
     FakeService svc({.mode = Mode::node});
-    svc.on("*", "*", Reply{.status = 200, .body = "late", .delay = 21s});
+    svc.on("*", "*", Reply{.status = 200, .headers = {}, .body = "late", .delay = 21s});
     Korvane k({{"server", svc.url()}});
     const std::size_t two_mib = 2 * 1024 * 1024;
     struct Case {
