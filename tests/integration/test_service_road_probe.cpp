@@ -282,6 +282,39 @@ TEST(PortalAccount, LoginToUnreachablePortal) {
     EXPECT_TRUE(r["error"].get<std::string>().starts_with("连不上门户：ConnectError: ")) << r;
 }
 
+// A portal that answers too slowly: each account call ends at its own time limit (the account
+// query 6 s, login 15 s, logout 8 s), not earlier and not much later.
+TEST(PortalAccount, SlowPortalCallsEndAtTheirLimits) {
+    FakeService svc({.mode = Mode::portal, .token = "tok"});
+    Korvane k({{"server", svc.url()}, {"auth_token", "tok"}});
+    settle(svc, "GET", "/app");
+    auto timed = [](auto&& call) {
+        const auto started = std::chrono::steady_clock::now();
+        Json reply = call();
+        return std::pair{reply, std::chrono::steady_clock::now() - started};
+    };
+
+    svc.on("GET", "/api/me", Reply{.status = 200, .headers = {}, .body = "{}", .delay = 12s});
+    auto [probe, probe_took] = timed([&] { return k.get_json("/desktop/probe"); });
+    EXPECT_EQ(probe["ok"], false) << probe;
+    EXPECT_GE(probe_took, 5900ms);
+    EXPECT_LT(probe_took, 9s);
+
+    svc.on("POST", "/api/login", Reply{.status = 200, .headers = {}, .body = "{}", .delay = 20s});
+    auto [login, login_took] = timed([&] { return Json::parse(k.post_json("/desktop/login", "{}").body); });
+    EXPECT_EQ(login["ok"], false);
+    EXPECT_TRUE(login["error"].get<std::string>().starts_with("连不上门户：")) << login;
+    EXPECT_GE(login_took, 14900ms);
+    EXPECT_LT(login_took, 18s);
+
+    svc.on("POST", "/api/logout", Reply{.status = 200, .headers = {}, .body = "{}", .delay = 12s});
+    auto [logout, logout_took] = timed([&] { return Json::parse(k.request("POST", "/desktop/logout").body); });
+    EXPECT_EQ(logout, (Json{{"ok", true}})) << "a portal that does not answer changes nothing for the user";
+    EXPECT_GE(logout_took, 7900ms);
+    EXPECT_LT(logout_took, 11s);
+    EXPECT_EQ(k.saved()["auth_token"], "");
+}
+
 TEST(PortalAccount, LogoutEndsSessionOnceAndClearsToken) {
     FakeService svc({.mode = Mode::portal, .token = "tok"});
     Korvane k({{"server", svc.url()}, {"auth_token", "tok"}});
