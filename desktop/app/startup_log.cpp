@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <ctime>
 
 #include "desktop/app/log.h"
 #include "desktop/config/settings.h"
@@ -15,12 +14,7 @@ namespace krvn::app {
 
 namespace {
 std::string start_header() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char when[32];
-    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-    return std::string("===== 启动 ") + when + " =====";
+    return "===== 启动 " + config::local_time_text("%Y-%m-%d %H:%M:%S") + " =====";
 }
 
 bool has_stdout() { return fcntl(STDOUT_FILENO, F_GETFD) != -1; }

@@ -240,14 +240,15 @@ fs::path recordings_dir() { return ensure_dir(config_dir() / "recordings"); }
 
 fs::path vcam_dump_root() { return ensure_dir(config_dir() / "vcam_dump"); }
 
-fs::path vcam_dump_dir() {
+std::string local_time_text(const char* format) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    char name[32];
-    std::strftime(name, sizeof name, "%Y%m%d_%H%M%S", &local);
-    return ensure_dir(vcam_dump_root() / name);
+    char text[64];
+    return std::string(text, std::strftime(text, sizeof text, format, &local));
 }
+
+fs::path vcam_dump_dir() { return ensure_dir(vcam_dump_root() / local_time_text("%Y%m%d_%H%M%S")); }
 
 std::pair<int, int> vcam_size(const Settings& cfg) {
     const auto it = cfg.find("vcam_res");

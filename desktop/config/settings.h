@@ -18,6 +18,9 @@ inline constexpr int CONFIG_VERSION = 9;
 const Settings& DEFAULTS();
 const std::string (&LEGACY_SERVERS())[3];
 
+// The current local time as text in strftime `format` (names of folders and files, log header).
+std::string local_time_text(const char* format);
+
 std::filesystem::path config_dir();
 std::filesystem::path config_path();
 Settings load();

@@ -60,13 +60,6 @@ Response refusal(http::status status, const std::string& text) {
     return json_reply(body, status);
 }
 
-Response failed(const std::string& text) {
-    Json body;
-    body["ok"] = false;
-    body["error"] = text;
-    return json_reply(body);
-}
-
 Response ok_only() {
     Json body;
     body["ok"] = true;

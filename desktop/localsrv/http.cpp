@@ -39,6 +39,13 @@ Response json_reply(const Json& body, http::status status) {
     return res;
 }
 
+Response failed(const std::string& error, http::status status) {
+    Json body;
+    body["ok"] = false;
+    body["error"] = error;
+    return json_reply(body, status);
+}
+
 Response html_reply(std::string body, http::status status) {
     Response res{status, 11};
     res.set(http::field::content_type, "text/html; charset=utf-8");

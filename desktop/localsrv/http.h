@@ -53,6 +53,8 @@ Request make_request(http::request_header<> header);
 // JSON reply: ordered members, non-ASCII written as \u escapes.
 Response json_reply(const Json& body, http::status status = http::status::ok);
 Response html_reply(std::string body, http::status status = http::status::ok);
+// {"ok": false, "error": error}: how the desktop endpoints report a failure.
+Response failed(const std::string& error, http::status status = http::status::ok);
 Response text_reply(http::status status, std::string_view text);
 
 // Query parameter `name` of a raw query string, percent-decoded; nullopt when absent.

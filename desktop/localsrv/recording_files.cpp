@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <system_error>
 
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
 
 #include "desktop/app/failure.h"
+#include "desktop/config/settings.h"
 
 namespace krvn::localsrv {
 
@@ -27,15 +27,6 @@ constexpr auto STALE_AFTER = std::chrono::seconds(3600);
 constexpr int MAX_NAME_SUFFIX = 9999;
 
 std::system_error os_error(int err) { return std::system_error(err, std::generic_category()); }
-
-std::string local_stamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &local);
-    return text;
-}
 
 // Gives `from` the name `to` unless `to` exists; 0 or the errno. Either way two callers can never
 // both get one name.
@@ -110,7 +101,7 @@ std::string new_recording_id() {
 SavedRecording save_recording(RecordingFile& file, const fs::path& tmp, const std::string& ext, const fs::path& dir) {
     file.close();
     SavedRecording out;
-    const std::string stamp = local_stamp();
+    const std::string stamp = config::local_time_text("%Y%m%d_%H%M%S");
     for (int n = 1;; ++n) {
         std::string name = "swap_" + stamp + (n > 1 ? "_" + std::to_string(n) : "") + "." + ext;
         int err = move_no_replace(tmp, dir / name);

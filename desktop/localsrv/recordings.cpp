@@ -19,16 +19,7 @@ constexpr const char* NO_SESSION_FOR_PIECE = "录像会话不存在（可能程�
 constexpr const char* NO_SESSION = "录像会话不存在";
 
 // Replies are built in plain functions: GCC 12 miscompiles braced string literals inside
-// co_await expressions. The jobs for the worker pool are named locals handed over by std::ref:
-// with GCC 12 a job whose captures own memory is destroyed twice on its way through co_spawn.
-// The locals live in this coroutine's frame, which stays suspended until the job is done.
-Response failed(const std::string& error, http::status status = http::status::ok) {
-    Json body;
-    body["ok"] = false;
-    body["error"] = error;
-    return json_reply(body, status);
-}
-
+// co_await expressions.
 Response started(const std::string& id) {
     Json body;
     body["ok"] = true;
@@ -100,7 +91,7 @@ asio::awaitable<Response> LocalServer::h_recording_start(Request& req) {
         }
         return out;
     };
-    Created made = co_await run_blocking(std::ref(create));
+    Created made = co_await run_blocking(create);
     if (!made.file) co_return failed(made.error);
     recordings[id] = OpenRecording{made.file, made.tmp, ext};
     co_return started(id);
@@ -124,7 +115,7 @@ asio::awaitable<Response> LocalServer::h_recording_chunk(Request& req) {
             return "写入失败：" + failure_text(e);
         }
     };
-    std::string error = co_await run_blocking(std::ref(write));
+    std::string error = co_await run_blocking(write);
     if (!error.empty()) co_return failed(error, http::status::internal_server_error);
     co_return piece_written(bytes);
 }
@@ -137,7 +128,7 @@ asio::awaitable<Response> LocalServer::h_recording_stop(Request& req) {
     OpenRecording rec = std::move(node.mapped());
 
     auto save = [&rec] { return save_recording(*rec.fh, rec.tmp, rec.ext, config::recordings_dir()); };
-    SavedRecording out = co_await run_blocking(std::ref(save));
+    SavedRecording out = co_await run_blocking(save);
     if (!out.error.empty()) co_return failed(out.error);
     char megabytes[32];
     std::snprintf(megabytes, sizeof megabytes, "%.1f", static_cast<double>(out.size) / 1'000'000.0);
@@ -156,7 +147,7 @@ asio::awaitable<Response> LocalServer::h_open_recordings(Request&) {
         out.error = platform::open_folder(out.dir);
         return out;
     };
-    Opened opened = co_await run_blocking(std::ref(open));
+    Opened opened = co_await run_blocking(open);
     if (opened.error) co_return failed(*opened.error);
     co_return folder_opened(opened.dir);
 }
